@@ -1,0 +1,30 @@
+#!/bin/sh
+# Installs the Debian packages that a make target needs: at once when run as
+# root, otherwise it prints the install command and stops.
+set -eu
+
+pkgs="g++ cmake make pkg-config libssl-dev libmd-dev"
+case "${1:-build}" in
+build) ;;
+test) pkgs="$pkgs libgtest-dev openssl" ;;
+bench) pkgs="$pkgs libbenchmark-dev openssl time" ;;
+*) echo "usage: deps.sh [build|test|bench]" >&2; exit 2 ;;
+esac
+
+missing=""
+for p in $pkgs; do
+    if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing="$missing $p"
+    fi
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+    echo "installing:$missing" >&2
+    apt-get update -qq >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >&2
+else
+    echo "missing Debian packages:$missing" >&2
+    echo "install them with: sudo apt-get install$missing" >&2
+    exit 1
+fi
