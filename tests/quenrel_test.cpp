@@ -1,3 +1,898 @@
-#include <gtest/gtest.h>
+// The cipher library against NIST's CBC known-answer vectors and against
+// plain libcrypto AES-CBC without padding, which computes every record
+// another way: a fresh context per record over bytes padded here.
+#include <quenrel.h>
 
-TEST(Placeholder, Builds) {}
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace
+{
+
+using bytes = std::vector<unsigned char>;
+
+constexpr int block_size = 16;
+constexpr int mode_decrypt = 0;
+constexpr int mode_encrypt = 1;
+constexpr int bits_per_byte = 8;
+constexpr int encrypt_chunk = 1008;
+constexpr int decrypt_chunk = 1024;
+constexpr size_t key_buffer_size = 32;
+constexpr int key_lengths[] = {128, 192, 256};
+
+using block = std::array<unsigned char, block_size>;
+using key_buffer = std::array<unsigned char, key_buffer_size>;
+using crypt_fn = int (*)(aes_key *, unsigned char *, unsigned char *, const unsigned char *, int,
+                         int);
+
+struct call_kind {
+    const char *name;
+    crypt_fn fn;
+};
+
+// Readable names for the cases in test output and in CTest.
+void PrintTo(const call_kind &c, std::ostream *os)
+{
+    *os << c.name;
+}
+// The finishing call promises the same transform, so every record case runs
+// through both entry points.
+constexpr call_kind call_kinds[] = {{"crypt", aes_cbc_crypt}, {"finish", aes_cbc_crypt_finish}};
+
+bytes from_hex(std::string_view hex)
+{
+    bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(
+            static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+std::string to_hex(const unsigned char *p, size_t n)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 0xf];
+    }
+    return s;
+}
+
+std::string to_hex(const bytes &b)
+{
+    return to_hex(b.data(), b.size());
+}
+
+std::string to_hex(const block &b)
+{
+    return to_hex(b.data(), b.size());
+}
+
+// Deterministic bytes without short-period structure, so that no test
+// depends on luck and no two fixtures share blocks by accident.
+bytes pattern(size_t n, uint32_t seed)
+{
+    bytes out(n);
+    uint32_t state = seed * 2654435761u + 1u;
+    for (auto &b : out) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<unsigned char>(state >> 24);
+    }
+    return out;
+}
+
+template <size_t N> std::array<unsigned char, N> pattern_array(uint32_t seed)
+{
+    std::array<unsigned char, N> out;
+    const bytes b = pattern(N, seed);
+    std::memcpy(out.data(), b.data(), N);
+    return out;
+}
+
+bytes pkcs7(const bytes &data)
+{
+    bytes out = data;
+    const size_t pad = block_size - data.size() % block_size;
+    out.insert(out.end(), pad, static_cast<unsigned char>(pad));
+    return out;
+}
+
+block last_block(const bytes &b)
+{
+    block out{};
+    if (b.size() >= block_size)
+        std::memcpy(out.data(), b.data() + b.size() - block_size, block_size);
+    return out;
+}
+
+bytes concat(const bytes &a, const bytes &b)
+{
+    bytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+const EVP_CIPHER *aes_cbc(int keylen)
+{
+    switch (keylen) {
+    case 128: return EVP_aes_128_cbc();
+    case 192: return EVP_aes_192_cbc();
+    default: return EVP_aes_256_cbc();
+    }
+}
+
+// Plain CBC over whole blocks, no padding, in one fresh context.
+bytes raw_cbc(const unsigned char *key, int keylen, const unsigned char *iv, const bytes &in,
+              int mode)
+{
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
+    bytes out(in.size() + block_size);
+    int n = 0;
+    int tail = 0;
+    const bool ok =
+        ctx != nullptr &&
+        EVP_CipherInit_ex(ctx.get(), aes_cbc(keylen), nullptr, key, iv, mode) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+        EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
+        EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) == 1;
+    EXPECT_TRUE(ok) << "reference AES-CBC failed";
+    out.resize(static_cast<size_t>(n + tail));
+    return out;
+}
+
+struct key_deleter {
+    void operator()(aes_key *k) const
+    {
+        aes_delete_key(k);
+    }
+};
+using key_ptr = std::unique_ptr<aes_key, key_deleter>;
+
+struct record {
+    int result;
+    bytes out; // the bytes the call reports as written
+};
+
+// One library call with dst as large as the header demands (len + 16) and a
+// guard band behind it that must stay untouched.
+record call(crypt_fn fn, aes_key *key, unsigned char *iv, const bytes &src, int mode)
+{
+    constexpr size_t guard = 64;
+    constexpr unsigned char guard_byte = 0xa5;
+    const size_t room = src.size() + block_size;
+    bytes dst(room + guard, guard_byte);
+    // The program always hands over its buffer, never a null pointer.
+    const unsigned char none = 0;
+    const unsigned char *from = src.empty() ? &none : src.data();
+    const int r = fn(key, iv, dst.data(), from, static_cast<int>(src.size()), mode);
+    for (size_t i = room; i < dst.size(); i++) {
+        if (dst[i] != guard_byte) {
+            ADD_FAILURE() << "wrote past len + 16, at offset " << i;
+            break;
+        }
+    }
+    dst.resize(r > 0 ? static_cast<size_t>(r) : 0);
+    return {r, dst};
+}
+
+// ---------------------------------------------------------------------------
+// NIST SP 800-38A, F.2.1 to F.2.6: one plaintext and IV, a ciphertext per key.
+
+constexpr std::string_view nist_iv = "000102030405060708090a0b0c0d0e0f";
+constexpr std::string_view nist_plaintext = "6bc1bee22e409f96e93d7e117393172a"
+                                            "ae2d8a571e03ac9c9eb76fac45af8e51"
+                                            "30c81c46a35ce411e5fbc1191a0a52ef"
+                                            "f69f2445df4f9b17ad2b417be66c3710";
+
+struct nist_case {
+    const char *name;
+    int keylen;
+    std::string_view key;
+    std::string_view ciphertext;
+};
+
+void PrintTo(const nist_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const nist_case nist_cases[] = {
+    {"aes128", 128, "2b7e151628aed2a6abf7158809cf4f3c",
+     "7649abac8119b246cee98e9b12e9197d"
+     "5086cb9b507219ee95db113a917678b2"
+     "73bed6b8e3c1743b7116e69e22229516"
+     "3ff1caa1681fac09120eca307586e1a7"},
+    {"aes192", 192, "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b",
+     "4f021db243bc633d7178183a9fa071e8"
+     "b4d9ada9ad7dedf4e5e738763f69145a"
+     "571b242012fb7ae07fa9baac3df102e0"
+     "08b0e27988598881d920a9e64f5615cd"},
+    {"aes256", 256, "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+     "f58c4c04d6e5f1ba779eabfb5f7bfbd6"
+     "9cfc4e967edb808d679f777bc6702c7d"
+     "39f23369a9d9bacfa530e26304231461"
+     "b2eb05e2c39be9fcda6c19078c6a9d1b"},
+};
+
+class KnownAnswer : public testing::TestWithParam<nist_case>
+{
+  protected:
+    void SetUp() override
+    {
+        key = from_hex(GetParam().key);
+        iv0 = from_hex(nist_iv);
+        plaintext = from_hex(nist_plaintext);
+        ciphertext = from_hex(GetParam().ciphertext);
+        handle.reset(aes_init_key(key.data(), GetParam().keylen));
+        ASSERT_NE(handle, nullptr);
+        // The record's padding block, chained on from the published last
+        // ciphertext block.
+        const bytes full_pad(block_size, static_cast<unsigned char>(block_size));
+        pad_block = raw_cbc(key.data(), GetParam().keylen, last_block(ciphertext).data(), full_pad,
+                            mode_encrypt);
+    }
+
+    bytes key, iv0, plaintext, ciphertext, pad_block;
+    key_ptr handle;
+};
+
+TEST_P(KnownAnswer, EncryptsToPublishedCiphertext)
+{
+    block iv;
+    std::memcpy(iv.data(), iv0.data(), block_size);
+    const record r = call(aes_cbc_crypt, handle.get(), iv.data(), plaintext, mode_encrypt);
+    ASSERT_EQ(r.result, static_cast<int>(plaintext.size()) + block_size);
+    EXPECT_EQ(to_hex(bytes(r.out.begin(), r.out.begin() + block_size * 4)), to_hex(ciphertext));
+    EXPECT_EQ(to_hex(bytes(r.out.end() - block_size, r.out.end())), to_hex(pad_block));
+    EXPECT_EQ(to_hex(iv), to_hex(pad_block));
+}
+
+TEST_P(KnownAnswer, DecryptsPublishedCiphertext)
+{
+    block iv;
+    std::memcpy(iv.data(), iv0.data(), block_size);
+    const record r =
+        call(aes_cbc_crypt, handle.get(), iv.data(), concat(ciphertext, pad_block), mode_decrypt);
+    ASSERT_EQ(r.result, static_cast<int>(plaintext.size()));
+    EXPECT_EQ(to_hex(r.out), to_hex(plaintext));
+    EXPECT_EQ(to_hex(iv), to_hex(pad_block));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sp800_38a, KnownAnswer, testing::ValuesIn(nist_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Single records around the block and chunk boundaries, both directions.
+
+constexpr int record_lengths[] = {0,
+                                  1,
+                                  15,
+                                  16,
+                                  17,
+                                  31,
+                                  32,
+                                  encrypt_chunk - 1,
+                                  encrypt_chunk,
+                                  encrypt_chunk + 1,
+                                  decrypt_chunk - 1};
+
+class Record : public testing::TestWithParam<std::tuple<int, int, call_kind>>
+{
+};
+
+TEST_P(Record, MatchesPaddedPlainCbcBothWays)
+{
+    const auto [keylen, length, kind] = GetParam();
+    const key_buffer key = pattern_array<key_buffer_size>(1);
+    const block iv0 = pattern_array<block_size>(2);
+    const bytes data = pattern(static_cast<size_t>(length), 3);
+    const bytes expected = raw_cbc(key.data(), keylen, iv0.data(), pkcs7(data), mode_encrypt);
+    const int padded = (length / block_size + 1) * block_size;
+    ASSERT_EQ(static_cast<int>(expected.size()), padded);
+
+    key_ptr handle(aes_init_key(key.data(), keylen));
+    ASSERT_NE(handle, nullptr);
+
+    block iv = iv0;
+    const record enc = call(kind.fn, handle.get(), iv.data(), data, mode_encrypt);
+    EXPECT_EQ(enc.result, padded);
+    EXPECT_EQ(to_hex(enc.out), to_hex(expected));
+    EXPECT_EQ(to_hex(iv), to_hex(last_block(expected)));
+
+    // A key object of its own for decryption, so that nothing the
+    // encrypting call left behind can help.
+    key_ptr other(aes_init_key(key.data(), keylen));
+    ASSERT_NE(other, nullptr);
+    iv = iv0;
+    const record dec = call(kind.fn, other.get(), iv.data(), expected, mode_decrypt);
+    EXPECT_EQ(dec.result, length);
+    EXPECT_EQ(to_hex(dec.out), to_hex(data));
+    EXPECT_EQ(to_hex(iv), to_hex(last_block(expected)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, Record,
+                         testing::Combine(testing::ValuesIn(key_lengths),
+                                          testing::ValuesIn(record_lengths),
+                                          testing::ValuesIn(call_kinds)),
+                         [](const auto &info) {
+                             return "aes" + std::to_string(std::get<0>(info.param)) + "_len" +
+                                    std::to_string(std::get<1>(info.param)) + "_" +
+                                    std::get<2>(info.param).name;
+                         });
+
+// ---------------------------------------------------------------------------
+// Refusals.
+
+class Refusal : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        handle.reset(aes_init_key(key.data(), keylen));
+        ASSERT_NE(handle, nullptr);
+    }
+
+    static constexpr int keylen = 128;
+    const key_buffer key = pattern_array<key_buffer_size>(10);
+    const block iv0 = pattern_array<block_size>(11);
+    key_ptr handle;
+};
+
+TEST_F(Refusal, DecryptLengthNotAPositiveMultipleOfTheBlock)
+{
+    const int lengths[] = {0, 1, 15, 17, 31, decrypt_chunk - 1, decrypt_chunk + 1, -1, -16};
+    constexpr size_t room = decrypt_chunk * 2;
+    const bytes src = pattern(room, 12);
+    bytes dst(room + block_size);
+    for (const call_kind &kind : call_kinds) {
+        for (int len : lengths) {
+            block iv = iv0;
+            EXPECT_EQ(kind.fn(handle.get(), iv.data(), dst.data(), src.data(), len, mode_decrypt),
+                      -1)
+                << kind.name << " length " << len;
+        }
+    }
+}
+
+TEST_F(Refusal, EncryptNegativeLength)
+{
+    const bytes src = pattern(block_size, 13);
+    bytes dst(block_size * 2);
+    for (const call_kind &kind : call_kinds) {
+        for (int len : {-1, -16, INT_MIN}) {
+            block iv = iv0;
+            EXPECT_EQ(kind.fn(handle.get(), iv.data(), dst.data(), src.data(), len, mode_encrypt),
+                      -1)
+                << kind.name << " length " << len;
+        }
+    }
+}
+
+TEST_F(Refusal, NullPointers)
+{
+    struct null_case {
+        const char *name;
+        bool key, iv, dst, src;
+    };
+    const null_case cases[] = {
+        {"key", true, false, false, false},
+        {"iv", false, true, false, false},
+        {"dst", false, false, true, false},
+        {"src", false, false, false, true},
+    };
+    // A valid record in both directions, so only the null pointer is wrong.
+    const bytes src = raw_cbc(key.data(), keylen, iv0.data(), pkcs7(pattern(20, 14)), mode_encrypt);
+    bytes dst(src.size() + block_size);
+    for (const call_kind &kind : call_kinds) {
+        for (const null_case &c : cases) {
+            for (int mode : {mode_decrypt, mode_encrypt}) {
+                block iv = iv0;
+                EXPECT_EQ(kind.fn(c.key ? nullptr : handle.get(), c.iv ? nullptr : iv.data(),
+                                  c.dst ? nullptr : dst.data(), c.src ? nullptr : src.data(),
+                                  static_cast<int>(src.size()), mode),
+                          -1)
+                    << kind.name << " null " << c.name << " mode " << mode;
+            }
+        }
+    }
+}
+
+TEST_F(Refusal, ModeOtherThanEncryptOrDecrypt)
+{
+    const bytes src = pattern(block_size * 2, 15);
+    bytes dst(src.size() + block_size);
+    for (const call_kind &kind : call_kinds) {
+        for (int mode : {2, -1, 255, 256, INT_MAX, INT_MIN}) {
+            block iv = iv0;
+            EXPECT_EQ(kind.fn(handle.get(), iv.data(), dst.data(), src.data(),
+                              static_cast<int>(src.size()), mode),
+                      -1)
+                << kind.name << " mode " << mode;
+        }
+    }
+}
+
+TEST(KeySetUp, RefusesOtherKeyLengths)
+{
+    const std::array<unsigned char, 128> key{};
+    for (int keylen : {0, 1, 8, 64, 127, 129, 160, 255, 257, 384, 512, 1024, -128, INT_MIN})
+        EXPECT_EQ(aes_init_key(key.data(), keylen), nullptr) << keylen;
+}
+
+TEST(KeySetUp, RefusesNullKeyAndDeletesNull)
+{
+    for (int keylen : key_lengths)
+        EXPECT_EQ(aes_init_key(nullptr, keylen), nullptr) << keylen;
+    aes_delete_key(nullptr);
+}
+
+// The last plaintext block, as the library sees it after decrypting: tail
+// is written over the end of a block of other bytes. pad is what the library
+// must strip, or -1 when it must refuse the record.
+struct padding_case {
+    const char *name;
+    bytes tail;
+    int pad;
+};
+
+void PrintTo(const padding_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+bytes repeat(size_t n, unsigned char b)
+{
+    return bytes(n, b);
+}
+
+const padding_case padding_cases[] = {
+    {"last_byte_zero", {0x00}, -1},
+    {"last_byte_seventeen", {0x11}, -1},
+    {"last_byte_ff", {0xff}, -1},
+    {"two_after_a_one", {0x01, 0x02}, -1},
+    {"four_with_a_three_inside", {0x04, 0x03, 0x04, 0x04}, -1},
+    {"four_with_a_three_at_its_start", {0x03, 0x04, 0x04, 0x04}, -1},
+    {"sixteen_but_first_is_fifteen", concat({0x0f}, repeat(15, 0x10)), -1},
+    {"sixteen_but_first_is_zero", concat({0x00}, repeat(15, 0x10)), -1},
+    // Accepted neighbours, so that a refusal above is about the bad byte.
+    {"one", {0x01}, 1},
+    {"four_after_another_four", repeat(5, 0x04), 4},
+    {"sixteen", repeat(16, 0x10), 16},
+};
+
+class Padding : public testing::TestWithParam<std::tuple<padding_case, int, call_kind>>
+{
+};
+
+TEST_P(Padding, IsJudgedOnTheLastBlock)
+{
+    const auto [c, blocks, kind] = GetParam();
+    constexpr int keylen = 192;
+    const key_buffer key = pattern_array<key_buffer_size>(20);
+    const block iv0 = pattern_array<block_size>(21);
+    bytes plain = pattern(static_cast<size_t>(blocks * block_size), 22);
+    std::memcpy(plain.data() + plain.size() - c.tail.size(), c.tail.data(), c.tail.size());
+    const bytes src = raw_cbc(key.data(), keylen, iv0.data(), plain, mode_encrypt);
+
+    key_ptr handle(aes_init_key(key.data(), keylen));
+    ASSERT_NE(handle, nullptr);
+    block iv = iv0;
+    const record r = call(kind.fn, handle.get(), iv.data(), src, mode_decrypt);
+    if (c.pad < 0) {
+        EXPECT_EQ(r.result, -1);
+    } else {
+        const int kept = static_cast<int>(plain.size()) - c.pad;
+        EXPECT_EQ(r.result, kept);
+        EXPECT_EQ(to_hex(r.out), to_hex(bytes(plain.begin(), plain.begin() + kept)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Padding,
+                         testing::Combine(testing::ValuesIn(padding_cases),
+                                          testing::Values(1, 4, decrypt_chunk / block_size),
+                                          testing::ValuesIn(call_kinds)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_blocks" +
+                                    std::to_string(std::get<1>(info.param)) + "_" +
+                                    std::get<2>(info.param).name;
+                         });
+
+// A record made with one key and opened with another. The fixtures are
+// fixed, and each checks that the wrong key's plain decryption ends in a
+// byte no padding can have, so the refusal is certain, not likely.
+struct wrong_key_case {
+    const char *name;
+    int enc_keylen;
+    int dec_keylen;
+    size_t flipped_byte; // in the decrypting key buffer; key_buffer_size for none
+};
+
+void PrintTo(const wrong_key_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const wrong_key_case wrong_key_cases[] = {
+    {"aes128_first_byte", 128, 128, 0},
+    {"aes192_last_key_byte", 192, 192, 23},
+    {"aes256_middle_byte", 256, 256, 17},
+    {"aes128_record_opened_as_aes256", 128, 256, key_buffer_size},
+    {"aes256_record_opened_as_aes192", 256, 192, key_buffer_size},
+};
+
+class WrongKey : public testing::TestWithParam<wrong_key_case>
+{
+};
+
+TEST_P(WrongKey, IsRefused)
+{
+    const wrong_key_case &c = GetParam();
+    const key_buffer key = pattern_array<key_buffer_size>(30);
+    key_buffer wrong = key;
+    if (c.flipped_byte < key_buffer_size)
+        wrong[c.flipped_byte] ^= 0x01;
+    const block iv0 = pattern_array<block_size>(31);
+    const bytes data = pattern(100, 32);
+    const bytes src = raw_cbc(key.data(), c.enc_keylen, iv0.data(), pkcs7(data), mode_encrypt);
+
+    const bytes garbled = raw_cbc(wrong.data(), c.dec_keylen, iv0.data(), src, mode_decrypt);
+    ASSERT_GT(garbled.back(), block_size) << "fixture must end in an impossible padding byte";
+
+    key_ptr handle(aes_init_key(wrong.data(), c.dec_keylen));
+    ASSERT_NE(handle, nullptr);
+    block iv = iv0;
+    EXPECT_EQ(call(aes_cbc_crypt, handle.get(), iv.data(), src, mode_decrypt).result, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, WrongKey, testing::ValuesIn(wrong_key_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The key is the first keylen/8 bytes of the buffer, all of them, no more.
+
+class KeyBytes : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(KeyBytes, FirstKeylenOver8BytesOnly)
+{
+    const int keylen = GetParam();
+    const size_t used = static_cast<size_t>(keylen / bits_per_byte);
+    constexpr size_t buffer = key_buffer_size + block_size;
+    const auto key = pattern_array<buffer>(40);
+    auto beyond = key;
+    for (size_t i = used; i < buffer; i++)
+        beyond[i] ^= 0xff;
+    auto last_used = key;
+    last_used[used - 1] ^= 0x80;
+    auto first_used = key;
+    first_used[0] ^= 0x01;
+
+    const block iv0 = pattern_array<block_size>(41);
+    const bytes data = pattern(50, 42);
+    const bytes expected = raw_cbc(key.data(), keylen, iv0.data(), pkcs7(data), mode_encrypt);
+
+    auto encrypt_with = [&](const unsigned char *k) {
+        key_ptr handle(aes_init_key(k, keylen));
+        EXPECT_NE(handle, nullptr);
+        block iv = iv0;
+        return to_hex(call(aes_cbc_crypt, handle.get(), iv.data(), data, mode_encrypt).out);
+    };
+    EXPECT_EQ(encrypt_with(key.data()), to_hex(expected));
+    EXPECT_EQ(encrypt_with(beyond.data()), to_hex(expected));
+    EXPECT_NE(encrypt_with(last_used.data()), to_hex(expected));
+    EXPECT_NE(encrypt_with(first_used.data()), to_hex(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, KeyBytes, testing::ValuesIn(key_lengths),
+                         [](const auto &info) { return "aes" + std::to_string(info.param); });
+
+// ---------------------------------------------------------------------------
+// Chaining across calls.
+
+// Records in a row on one key object and one untouched iv form one chain:
+// the concatenated outputs equal plain CBC over the concatenated padded
+// records, and decrypting those records one by one gives the inputs back.
+struct chain_case {
+    const char *name;
+    std::vector<int> lengths; // plaintext bytes per record
+};
+
+void PrintTo(const chain_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const chain_case chain_cases[] = {
+    {"full_chunks_then_short", {encrypt_chunk, encrypt_chunk, encrypt_chunk, 5}},
+    {"full_chunks_only", {encrypt_chunk, encrypt_chunk}},
+    {"uneven", {1, 15, 16, 17, 0, encrypt_chunk - 1, 32}},
+};
+
+class Chain : public testing::TestWithParam<std::tuple<chain_case, int>>
+{
+};
+
+TEST_P(Chain, EqualsOneLongChain)
+{
+    const auto [c, keylen] = GetParam();
+    const key_buffer key = pattern_array<key_buffer_size>(50);
+    const block iv0 = pattern_array<block_size>(51);
+
+    std::vector<bytes> plain;
+    bytes padded_stream;
+    for (size_t i = 0; i < c.lengths.size(); i++) {
+        plain.push_back(pattern(static_cast<size_t>(c.lengths[i]), 52 + static_cast<uint32_t>(i)));
+        padded_stream = concat(padded_stream, pkcs7(plain.back()));
+    }
+    const bytes stream = raw_cbc(key.data(), keylen, iv0.data(), padded_stream, mode_encrypt);
+
+    key_ptr handle(aes_init_key(key.data(), keylen));
+    ASSERT_NE(handle, nullptr);
+    block enc_iv = iv0;
+    block dec_iv = iv0;
+    size_t offset = 0;
+    for (size_t i = 0; i < plain.size(); i++) {
+        // The stream's last record goes through the finishing call, as in
+        // the program.
+        const crypt_fn fn = i + 1 == plain.size() ? aes_cbc_crypt_finish : aes_cbc_crypt;
+        const size_t size = pkcs7(plain[i]).size();
+        const bytes slice(stream.begin() + static_cast<std::ptrdiff_t>(offset),
+                          stream.begin() + static_cast<std::ptrdiff_t>(offset + size));
+        offset += size;
+
+        const record enc = call(fn, handle.get(), enc_iv.data(), plain[i], mode_encrypt);
+        EXPECT_EQ(enc.result, static_cast<int>(size)) << "record " << i;
+        EXPECT_EQ(to_hex(enc.out), to_hex(slice)) << "record " << i;
+        EXPECT_EQ(to_hex(enc_iv), to_hex(last_block(slice))) << "record " << i;
+
+        const record dec = call(fn, handle.get(), dec_iv.data(), slice, mode_decrypt);
+        EXPECT_EQ(dec.result, static_cast<int>(plain[i].size())) << "record " << i;
+        EXPECT_EQ(to_hex(dec.out), to_hex(plain[i])) << "record " << i;
+        EXPECT_EQ(to_hex(dec_iv), to_hex(last_block(slice))) << "record " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, Chain,
+                         testing::Combine(testing::ValuesIn(chain_cases),
+                                          testing::ValuesIn(key_lengths)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_aes" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+// The library keeps the chaining value inside the key object and only
+// restarts its cipher context when the caller's iv is not what it left
+// there. Whatever a caller does to iv between calls, each call must give
+// exactly plain CBC from the bytes iv holds at that moment. Every call here
+// is checked against that, computed afresh from the bytes in iv.
+class ChainState : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        handle.reset(aes_init_key(key.data(), keylen));
+        ASSERT_NE(handle, nullptr);
+    }
+
+    // Encrypts data with the library; returns the record.
+    bytes encrypt(block &iv, const bytes &data)
+    {
+        const block before = iv;
+        const bytes expected =
+            raw_cbc(key.data(), keylen, before.data(), pkcs7(data), mode_encrypt);
+        const record r = call(aes_cbc_crypt, handle.get(), iv.data(), data, mode_encrypt);
+        EXPECT_EQ(r.result, static_cast<int>(expected.size()));
+        EXPECT_EQ(to_hex(r.out), to_hex(expected)) << "encrypting from iv " << to_hex(before);
+        EXPECT_EQ(to_hex(iv), to_hex(last_block(expected)));
+        return r.out;
+    }
+
+    // Decrypts, with the library, a record made here from data and the bytes
+    // iv holds now.
+    void decrypt(block &iv, const bytes &data)
+    {
+        const block before = iv;
+        const bytes src = raw_cbc(key.data(), keylen, before.data(), pkcs7(data), mode_encrypt);
+        const record r = call(aes_cbc_crypt, handle.get(), iv.data(), src, mode_decrypt);
+        EXPECT_EQ(r.result, static_cast<int>(data.size()));
+        EXPECT_EQ(to_hex(r.out), to_hex(data)) << "decrypting from iv " << to_hex(before);
+        EXPECT_EQ(to_hex(iv), to_hex(last_block(src)));
+    }
+
+    static constexpr int keylen = 256;
+    const key_buffer key = pattern_array<key_buffer_size>(60);
+    key_ptr handle;
+    const bytes chunk = pattern(encrypt_chunk, 61);
+    const bytes short_chunk = pattern(40, 62);
+};
+
+TEST_F(ChainState, FreshIvBetweenCalls)
+{
+    block iv = pattern_array<block_size>(63);
+    encrypt(iv, chunk);
+    iv = pattern_array<block_size>(64);
+    encrypt(iv, chunk);
+    encrypt(iv, short_chunk);
+
+    block dec_iv = pattern_array<block_size>(65);
+    decrypt(dec_iv, chunk);
+    dec_iv = pattern_array<block_size>(66);
+    decrypt(dec_iv, chunk);
+    decrypt(dec_iv, short_chunk);
+}
+
+TEST_F(ChainState, IvChangedInItsLastByteOnly)
+{
+    block iv = pattern_array<block_size>(67);
+    encrypt(iv, chunk);
+    iv[block_size - 1] ^= 0x01;
+    encrypt(iv, chunk);
+    iv[0] ^= 0x01;
+    decrypt(iv, chunk);
+    iv[block_size - 1] ^= 0x01;
+    decrypt(iv, chunk);
+}
+
+TEST_F(ChainState, SameStartingIvGivesTheSameRecordAgain)
+{
+    const block start = pattern_array<block_size>(68);
+    block iv = start;
+    const bytes first = encrypt(iv, chunk);
+    iv = start;
+    EXPECT_EQ(to_hex(encrypt(iv, chunk)), to_hex(first));
+}
+
+TEST_F(ChainState, TwoStreamsInterleavedOnOneKey)
+{
+    block a = pattern_array<block_size>(69);
+    block b = pattern_array<block_size>(70);
+    for (int round = 0; round < 3; round++) {
+        encrypt(a, chunk);
+        encrypt(b, chunk);
+        encrypt(b, short_chunk);
+    }
+    block c = pattern_array<block_size>(71);
+    block d = pattern_array<block_size>(72);
+    for (int round = 0; round < 3; round++) {
+        decrypt(c, chunk);
+        decrypt(d, short_chunk);
+    }
+}
+
+TEST_F(ChainState, OtherIvBufferWithTheSameBytesCarriesOn)
+{
+    const block start = pattern_array<block_size>(73);
+    const bytes whole =
+        raw_cbc(key.data(), keylen, start.data(), concat(pkcs7(chunk), pkcs7(chunk)), mode_encrypt);
+    block iv = start;
+    encrypt(iv, chunk);
+    block copy = iv;
+    const bytes second = encrypt(copy, chunk);
+    EXPECT_EQ(to_hex(second), to_hex(bytes(whole.begin() + decrypt_chunk, whole.end())));
+}
+
+TEST_F(ChainState, EncryptionAndDecryptionInterleaved)
+{
+    block enc_iv = pattern_array<block_size>(74);
+    block dec_iv = pattern_array<block_size>(75);
+    for (int round = 0; round < 3; round++) {
+        encrypt(enc_iv, chunk);
+        decrypt(dec_iv, chunk);
+    }
+    // One iv buffer for both directions: each call starts from what the
+    // other left in it.
+    block shared = pattern_array<block_size>(76);
+    for (int round = 0; round < 3; round++) {
+        encrypt(shared, chunk);
+        decrypt(shared, short_chunk);
+        decrypt(shared, chunk);
+        encrypt(shared, short_chunk);
+    }
+}
+
+TEST_F(ChainState, CallsAfterRefusedCalls)
+{
+    block iv = pattern_array<block_size>(77);
+    encrypt(iv, chunk);
+    block dst{};
+    const bytes one_block = pattern(block_size, 78);
+
+    // Refused on its arguments, between two calls of one chain.
+    EXPECT_EQ(
+        aes_cbc_crypt(handle.get(), iv.data(), nullptr, chunk.data(), encrypt_chunk, mode_encrypt),
+        -1);
+    EXPECT_EQ(aes_cbc_crypt(handle.get(), iv.data(), dst.data(), one_block.data(), block_size, 2),
+              -1);
+    encrypt(iv, chunk);
+
+    // Refused on its length, made with another iv, then back to the chain.
+    block dec_iv = pattern_array<block_size>(79);
+    decrypt(dec_iv, chunk);
+    block other = pattern_array<block_size>(80);
+    bytes scratch(decrypt_chunk + block_size);
+    EXPECT_EQ(aes_cbc_crypt(handle.get(), other.data(), scratch.data(), chunk.data(),
+                            block_size + 1, mode_decrypt),
+              -1);
+    decrypt(dec_iv, chunk);
+
+    // Refused on its padding: iv still moves on to the record's last block,
+    // and the chain carries on from there, or from a fresh iv.
+    bytes bad_plain = pattern(block_size * 3, 81);
+    bad_plain.back() = 0;
+    const block bad_start = dec_iv;
+    const bytes bad = raw_cbc(key.data(), keylen, bad_start.data(), bad_plain, mode_encrypt);
+    EXPECT_EQ(call(aes_cbc_crypt, handle.get(), dec_iv.data(), bad, mode_decrypt).result, -1);
+    EXPECT_EQ(to_hex(dec_iv), to_hex(last_block(bad)));
+    decrypt(dec_iv, chunk);
+    other = pattern_array<block_size>(82);
+    EXPECT_EQ(call(aes_cbc_crypt, handle.get(), other.data(), bad, mode_decrypt).result, -1);
+    dec_iv = pattern_array<block_size>(83);
+    decrypt(dec_iv, short_chunk);
+    decrypt(other, chunk);
+
+    // A wrong-length decryption does not disturb the encrypting chain.
+    encrypt(iv, short_chunk);
+}
+
+// Many calls in a fixed, scrambled order: continuing, fresh iv, switching
+// among iv buffers and directions, and refused calls in between.
+TEST_F(ChainState, ScrambledSequence)
+{
+    constexpr int steps = 300;
+    constexpr int buffers = 3;
+    constexpr int actions = 6;
+    std::array<block, buffers> ivs;
+    for (int i = 0; i < buffers; i++)
+        ivs[static_cast<size_t>(i)] = pattern_array<block_size>(90 + static_cast<uint32_t>(i));
+    const bytes choices = pattern(steps * 2, 99);
+    bytes scratch(decrypt_chunk + block_size);
+    for (int step = 0; step < steps; step++) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        block &iv = ivs[choices[static_cast<size_t>(step * 2)] % buffers];
+        const int action = choices[static_cast<size_t>(step * 2 + 1)] % actions;
+        const bytes &data = step % 2 == 0 ? chunk : short_chunk;
+        switch (action) {
+        case 0: encrypt(iv, data); break;
+        case 1: decrypt(iv, data); break;
+        case 2:
+            iv = pattern_array<block_size>(1000 + static_cast<uint32_t>(step));
+            encrypt(iv, data);
+            break;
+        case 3:
+            iv[static_cast<size_t>(step) % block_size] ^= 0x40;
+            decrypt(iv, data);
+            break;
+        case 4: {
+            block copy = iv;
+            EXPECT_EQ(aes_cbc_crypt(handle.get(), copy.data(), scratch.data(), chunk.data(),
+                                    block_size - 1, mode_decrypt),
+                      -1);
+            break;
+        }
+        default: {
+            bytes plain = pattern(block_size * 2, 2000 + static_cast<uint32_t>(step));
+            plain.back() = block_size + 1;
+            const bytes bad = raw_cbc(key.data(), keylen, iv.data(), plain, mode_encrypt);
+            EXPECT_EQ(call(aes_cbc_crypt, handle.get(), iv.data(), bad, mode_decrypt).result, -1);
+            EXPECT_EQ(to_hex(iv), to_hex(last_block(bad)));
+            break;
+        }
+        }
+    }
+}
+
+} // namespace
