@@ -1,3 +1,440 @@
+// The calls the program makes into the cipher library, seen through a copy of
+// the program linked against a stand-in that records each call and answers
+// as the environment tells it to.
+#include "shell.hpp"
+
 #include <gtest/gtest.h>
 
-TEST(Placeholder, Builds) {}
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace
+{
+
+using morvane_test::run_shell;
+
+constexpr std::size_t encrypt_chunk = 1008;
+constexpr std::size_t decrypt_chunk = 1024;
+constexpr std::size_t key_size = 32;
+constexpr std::size_t iv_half_hex = 16;
+// What the stand-in writes past the input when told to return more bytes.
+constexpr char filler = static_cast<char>(0xEE);
+constexpr int max_result = 1024;
+// A prime period, so neighbouring chunks hold different bytes.
+constexpr std::size_t pattern_period = 251;
+
+std::string pattern(std::size_t n)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>(i % pattern_period);
+    return s;
+}
+
+// A password as the key buffer holds it: followed by zero bytes.
+std::string padded(const std::string &text)
+{
+    return text + std::string(key_size - text.size(), '\0');
+}
+
+std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : bytes) {
+        s += digits[c >> 4];
+        s += digits[c & 0xF];
+    }
+    return s;
+}
+
+std::vector<std::string> repeat(const std::string &line, int times)
+{
+    return std::vector<std::string>(static_cast<std::size_t>(times), line);
+}
+
+std::vector<std::string> join(std::vector<std::vector<std::string>> parts)
+{
+    std::vector<std::string> all;
+    for (auto &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// One logged call: the words without the key= or iv= field, and that field's hex.
+struct logged_call {
+    std::string words;
+    std::string bytes;
+};
+
+std::vector<logged_call> read_log(const std::string &path)
+{
+    std::vector<logged_call> calls;
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line)) {
+        std::istringstream words(line);
+        logged_call c;
+        std::string w;
+        while (words >> w) {
+            const auto eq = w.find('=');
+            if (eq != std::string::npos) {
+                c.bytes = w.substr(eq + 1);
+                continue;
+            }
+            c.words += c.words.empty() ? w : " " + w;
+        }
+        calls.push_back(c);
+    }
+    return calls;
+}
+
+std::vector<std::string> words_of(const std::vector<logged_call> &calls)
+{
+    std::vector<std::string> w;
+    for (const auto &c : calls)
+        w.push_back(c.words);
+    return w;
+}
+
+class CallPattern : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        dir = morvane_test::make_temp_dir();
+    }
+    void TearDown() override
+    {
+        std::filesystem::remove_all(dir);
+    }
+
+    // The IV for a key buffer, computed apart from the program: the first
+    // 8 bytes of the SHA-1 of each half of the buffer.
+    std::string expected_iv(const std::string &buffer)
+    {
+        morvane_test::write_file(dir + "/buffer.bin", buffer);
+        const auto r = run_shell("head -c 16 buffer.bin | sha1sum | cut -c1-16;"
+                                 "tail -c 16 buffer.bin | sha1sum | cut -c1-16",
+                                 dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::istringstream lines(r.out);
+        std::string first, second;
+        lines >> first >> second;
+        EXPECT_EQ(first.size(), iv_half_hex);
+        EXPECT_EQ(second.size(), iv_half_hex);
+        return first + second;
+    }
+
+    morvane_test::shell_result run(const std::string &args, const std::string &input,
+                                   const std::string &results = {})
+    {
+        const std::vector<std::string> env = {"QUENREL_LOG=" + log_path(),
+                                              "QUENREL_RESULTS=" + results};
+        return run_shell("'" MORVANE_RECORDED_PATH "' " + args, dir, input, env);
+    }
+
+    std::string log_path() const
+    {
+        return dir + "/calls.log";
+    }
+
+    std::string dir;
+};
+
+struct steer {
+    int call; // transforming calls count from 1
+    int result;
+};
+
+struct pattern_case {
+    const char *name;
+    std::size_t input_size;
+    const char *options;
+    std::vector<steer> results;
+    std::vector<std::string> calls;
+    const char *err;
+    int status;
+};
+
+std::string results_env(const std::vector<steer> &results)
+{
+    std::string s;
+    for (const auto &r : results) {
+        if (!s.empty())
+            s += ',';
+        s += std::to_string(r.call);
+        s += ':';
+        s += std::to_string(r.result);
+    }
+    return s;
+}
+
+// What the program must write: each call's bytes in call order, as the
+// stand-in produced them, up to the first call whose result it refuses.
+std::string expected_output(const std::string &input, const std::vector<std::string> &calls,
+                            const std::vector<steer> &results)
+{
+    std::string out;
+    std::size_t pos = 0;
+    int k = 0;
+    for (const auto &line : calls) {
+        std::istringstream words(line);
+        std::string name;
+        std::size_t len = 0;
+        words >> name >> len;
+        if (name != "crypt" && name != "finish")
+            continue;
+        k++;
+        long r = static_cast<long>(len);
+        for (const auto &s : results)
+            if (s.call == k)
+                r = s.result;
+        if (r < 0 || r > max_result)
+            break;
+        const auto n = static_cast<std::size_t>(r);
+        out += input.substr(pos, std::min(n, len));
+        if (n > len)
+            out += std::string(n - len, filler);
+        pos += len;
+    }
+    return out;
+}
+
+const std::string E = " 1"; // the mode word of an encrypting call
+const std::string D = " 0";
+
+const pattern_case pattern_cases[] = {
+    {"EmptyEncrypting", 0, "", {}, {"init 128", "delete"}, "0 blocks encrypted\n", 0},
+    {"EmptyDecrypting", 0, "-d", {}, {"init 128", "delete"}, "0 blocks decrypted\n", 0},
+    {"OneWholeEncryptingChunk",
+     encrypt_chunk,
+     "",
+     {},
+     {"init 128", "crypt 1008" + E, "delete"},
+     "1 blocks encrypted\n",
+     0},
+    {"ShortEncryptingInputOnlyFinishes",
+     encrypt_chunk - 1,
+     "",
+     {},
+     {"init 128", "finish 1007" + E, "delete"},
+     "1 blocks encrypted\n",
+     0},
+    {"OneByteOverAnEncryptingChunk",
+     encrypt_chunk + 1,
+     "",
+     {},
+     {"init 128", "crypt 1008" + E, "finish 1" + E, "delete"},
+     "2 blocks encrypted\n",
+     0},
+    {"EncryptingChunkPlusLargestRemainder",
+     encrypt_chunk + 992,
+     "",
+     {},
+     {"init 128", "crypt 1008" + E, "finish 992" + E, "delete"},
+     "2 blocks encrypted\n",
+     0},
+    {"EncryptingUsesTheSmallerChunk",
+     decrypt_chunk,
+     "",
+     {},
+     {"init 128", "crypt 1008" + E, "finish 16" + E, "delete"},
+     "2 blocks encrypted\n",
+     0},
+    {"LongEncryptingInputThroughAPipe",
+     64 * encrypt_chunk + 3,
+     "",
+     {},
+     join({{"init 128"}, repeat("crypt 1008" + E, 64), {"finish 3" + E, "delete"}}),
+     "65 blocks encrypted\n",
+     0},
+    {"TwoWholeDecryptingChunks",
+     2 * decrypt_chunk,
+     "-d",
+     {},
+     {"init 128", "crypt 1024" + D, "crypt 1024" + D, "delete"},
+     "2 blocks decrypted\n",
+     0},
+    {"DecryptingChunkPlusOneBlock",
+     decrypt_chunk + 16,
+     "-d",
+     {},
+     {"init 128", "crypt 1024" + D, "finish 16" + D, "delete"},
+     "2 blocks decrypted\n",
+     0},
+    {"DecryptingUsesTheLargerChunk",
+     encrypt_chunk,
+     "-d",
+     {},
+     {"init 128", "finish 1008" + D, "delete"},
+     "1 blocks decrypted\n",
+     0},
+    {"FirstChunkFails",
+     5 * encrypt_chunk + 3,
+     "",
+     {{1, -1}},
+     {"init 128", "crypt 1008" + E},
+     "unrecoverable error 1008:-1\n",
+     1},
+    {"LaterChunkFailsAfterEarlierOutput",
+     5 * encrypt_chunk,
+     "",
+     {{3, -1}},
+     {"init 128", "crypt 1008" + E, "crypt 1008" + E, "crypt 1008" + E},
+     "unrecoverable error 1008:-1\n",
+     1},
+    {"DecryptingChunkFails",
+     2 * decrypt_chunk + 16,
+     "-d",
+     {{2, -1}},
+     {"init 128", "crypt 1024" + D, "crypt 1024" + D},
+     "unrecoverable error 1024:-1\n",
+     1},
+    {"FinishFailsOnFiveByteRemainder",
+     encrypt_chunk + 5,
+     "",
+     {{2, -1}},
+     {"init 128", "crypt 1008" + E, "finish 5" + E},
+     "unrecoverable error 5:-1\n",
+     1},
+    {"FinishReturningNothingStillCounts",
+     encrypt_chunk + 5,
+     "",
+     {{2, 0}},
+     {"init 128", "crypt 1008" + E, "finish 5" + E, "delete"},
+     "2 blocks encrypted\n",
+     0},
+    {"ChunkReturningNothingDoesNotEndTheStream",
+     3 * encrypt_chunk,
+     "",
+     {{2, 0}},
+     {"init 128", "crypt 1008" + E, "crypt 1008" + E, "crypt 1008" + E, "delete"},
+     "3 blocks encrypted\n",
+     0},
+    {"FullBufferIsWrittenWhole",
+     2 * encrypt_chunk,
+     "",
+     {{1, 1024}, {2, 1024}},
+     {"init 128", "crypt 1008" + E, "crypt 1008" + E, "delete"},
+     "2 blocks encrypted\n",
+     0},
+    {"ShorterResultsAreWrittenAsReturned",
+     decrypt_chunk + 16,
+     "-d",
+     {{1, 1008}, {2, 0}},
+     {"init 128", "crypt 1024" + D, "finish 16" + D, "delete"},
+     "2 blocks decrypted\n",
+     0},
+    {"ResultBeyondTheBufferFails",
+     2 * encrypt_chunk,
+     "",
+     {{1, 1025}},
+     {"init 128", "crypt 1008" + E},
+     "unrecoverable error 1008:1025\n",
+     1},
+    {"NegativeResultOtherThanMinusOneFails",
+     encrypt_chunk + 5,
+     "",
+     {{2, -2}},
+     {"init 128", "crypt 1008" + E, "finish 5" + E},
+     "unrecoverable error 5:-2\n",
+     1},
+};
+
+void PrintTo(const pattern_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CallPatternTable : public CallPattern, public ::testing::WithParamInterface<pattern_case>
+{
+};
+
+TEST_P(CallPatternTable, CallsOutputAndSummary)
+{
+    const auto &c = GetParam();
+    const std::string input = pattern(c.input_size);
+    const auto r = run(std::string(c.options) + " -p secret -", input, results_env(c.results));
+
+    const auto calls = read_log(log_path());
+    // Any broken promise about the key handle or the chaining value shows as
+    // an extra "violation" line here.
+    EXPECT_EQ(words_of(calls), c.calls);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.out == expected_output(input, c.calls, c.results))
+        << "output of " << r.out.size() << " bytes differs from what the library returned";
+
+    // The chain starts from the IV derived from the key buffer.
+    if (calls.size() > 1 && calls[1].words != "delete") {
+        EXPECT_EQ(calls[1].bytes, expected_iv(padded("secret")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, CallPatternTable, ::testing::ValuesIn(pattern_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct key_case {
+    const char *name;
+    std::string args;
+    std::string key_file; // written as "kf" in the run's directory when not empty
+    std::string buffer;   // the 32 bytes init must receive
+    int keylen;
+    const char *mode;
+};
+
+const std::string long_password = "Correct-Horse-Battery-Staple-0123456789"; // 39 characters
+
+const key_case key_cases[] = {
+    {"ShortPassword", "-p secret", "", padded("secret"), 128, "1"},
+    {"PasswordCrossingIntoTheSecondHalf", "-l 192 -p abcdefghijklmnopq", "",
+     padded("abcdefghijklmnopq"), 192, "1"},
+    {"LongPasswordKeepsThirtyOneCharacters", "-l 256 -p " + long_password, "",
+     padded(long_password.substr(0, key_size - 1)), 256, "1"},
+    {"ShorterKeyFileLeavesThePasswordTail", "-d -p ABCDEFGHIJKLMNOPQRSTUVWX -k kf", "xyz\n",
+     padded(std::string("xyz") + '\0' + "EFGHIJKLMNOPQRSTUVWX"), 128, "0"},
+    {"BinaryKeyFileOfThirtyTwoBytes", "-l 256 -k kf", std::string(key_size, '\xff'),
+     padded(std::string(key_size - 1, '\xff')), 256, "1"},
+};
+
+void PrintTo(const key_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class KeyBufferTable : public CallPattern, public ::testing::WithParamInterface<key_case>
+{
+};
+
+// The library is keyed with the whole 32-byte buffer and the chosen length,
+// and the chaining value it first sees is the IV of that same buffer.
+TEST_P(KeyBufferTable, InitGetsTheBufferAndTheChainStartsFromItsIv)
+{
+    const auto &c = GetParam();
+    ASSERT_EQ(c.buffer.size(), key_size);
+    if (!c.key_file.empty())
+        morvane_test::write_file(dir + "/kf", c.key_file);
+    const std::string input = pattern(20);
+    const auto r = run(c.args + " -", input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, input);
+
+    const auto calls = read_log(log_path());
+    ASSERT_EQ(words_of(calls),
+              (std::vector<std::string>{"init " + std::to_string(c.keylen),
+                                        std::string("finish 20 ") + c.mode, "delete"}));
+    EXPECT_EQ(calls[0].bytes, hex(c.buffer));
+    EXPECT_EQ(calls[1].bytes, expected_iv(c.buffer));
+}
+
+INSTANTIATE_TEST_SUITE_P(, KeyBufferTable, ::testing::ValuesIn(key_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
