@@ -1,0 +1,230 @@
+#!/bin/sh
+# Runs the openssl command lines of doc/format.md, exactly as the document
+# gives them, on files the tool made: they must give the input back, and
+# producing the format with openssl must give the tool's own bytes.
+#
+# usage: format_recipe_test.sh path/to/morvane path/to/format.md
+set -eu
+
+# The cases run in directories of their own.
+case $1 in
+/*) morvane=$1 ;;
+*) morvane=$PWD/$1 ;;
+esac
+doc=$2
+
+fail=0
+problem() {
+    echo "FAIL: $*" >&2
+    fail=1
+}
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# The body of the sh block that follows "<!-- recipe: NAME -->" in the document.
+rec=$tmp/recipes
+mkdir "$rec"
+for name in buffer-start buffer-password buffer-keyfile key-iv decrypt encrypt; do
+    awk -v name="$name" '
+        $0 == "<!-- recipe: " name " -->" { state = 1; next }
+        state == 1 && $0 == "```sh" { state = 2; next }
+        state == 2 && $0 == "```" { exit }
+        state == 2 { print }
+    ' "$doc" > "$rec/$name.sh"
+    if [ ! -s "$rec/$name.sh" ]; then
+        echo "FAIL: no recipe $name in $doc" >&2
+        exit 1
+    fi
+done
+
+# Fixtures: key texts and inputs. The inputs are reproducible so that a wrong
+# key refused today is refused on every run.
+fix=$tmp/fix
+mkdir "$fix"
+pw_short=secret
+pw_space='correct horse battery staple'
+pw_long=0123456789abcdefghijABCDEFGHIJ0123456789
+pw_mid=seventeen-or-more
+printf 'a key of one line\n' > "$fix/kf_lf"
+printf 'forty bytes with no line end at the end.' > "$fix/kf_40"
+printf 'CR and LF end this line\r\n' > "$fix/kf_crlf"
+printf 'x' > "$fix/kf_1"
+: > "$fix/kf_empty"
+printf 'short\n' > "$fix/kf_short"
+
+make_input() { # size file
+    head -c "$1" /dev/zero |
+        openssl enc -aes-128-ctr -K 000102030405060708090a0b0c0d0e0f \
+            -iv 00000000000000000000000000000000 > "$2"
+}
+
+# Tokens name the key options in command-line order: p:VAR is -p with the
+# password in $VAR, k:FILE is -k with a fixture file, s:FILE is -k /dev/stdin
+# fed from a pipe.
+morvane_args() { # keylen tokens...
+    keylen=$1
+    shift
+    for t do
+        shift
+        case $t in
+        p:*) eval "set -- \"\$@\" -p \"\$${t#p:}\"" ;;
+        k:*) set -- "$@" -k "$fix/${t#k:}" ;;
+        s:*) set -- "$@" -k /dev/stdin ;;
+        esac
+    done
+    set -- "$@" -l "$keylen"
+    printf '%s\n' "$@"
+}
+
+# The recipe's key buffer, key and IV for the same options, in the current
+# directory; sets $key and $iv.
+recipe_key() { # keylen tokens...
+    keylen=$1
+    shift
+    . "$rec/buffer-start.sh"
+    for t do
+        case $t in
+        p:*)
+            eval "password=\$${t#p:}"
+            . "$rec/buffer-password.sh"
+            ;;
+        k:* | s:*)
+            cp "$fix/${t#?:}" key.txt
+            . "$rec/buffer-keyfile.sh"
+            ;;
+        esac
+    done
+    . "$rec/key-iv.sh"
+}
+
+run_morvane() { # dir keylen input output tokens... (encrypts)
+    dir=$1 kl=$2 in=$3 out=$4
+    shift 4
+    stdin_file=/dev/null
+    for t do
+        case $t in s:*) stdin_file=$fix/${t#s:} ;; esac
+    done
+    # One argument per line; passwords here hold no line feed.
+    old_ifs=$IFS
+    IFS='
+'
+    # shellcheck disable=SC2046
+    set -- $(morvane_args "$kl" "$@")
+    IFS=$old_ifs
+    (cd "$dir" && cat "$stdin_file" | "$morvane" "$@" -o "$out" "$in") 2> "$dir/stderr"
+}
+
+expected_size() { # plaintext size
+    r=$(($1 % 1008))
+    if [ "$r" -gt 0 ]; then
+        echo $((1024 * ($1 / 1008) + 16 * (r / 16) + 16))
+    else
+        echo $((1024 * ($1 / 1008)))
+    fi
+}
+
+check_case() { # label keylen data-file tokens...
+    label=$1 kl=$2 data=$3
+    shift 3
+    dir=$tmp/case
+    rm -rf "$dir"
+    mkdir "$dir"
+    cp "$data" "$dir/orig"
+    if ! run_morvane "$dir" "$kl" orig made.enc "$@"; then
+        problem "$label: morvane failed: $(cat "$dir/stderr")"
+        return
+    fi
+    size=$(wc -c < "$dir/orig")
+    got=$(wc -c < "$dir/made.enc")
+    want=$(expected_size "$size")
+    [ "$got" -eq "$want" ] || problem "$label: $size bytes gave $got, not $want"
+
+    # The decrypting recipe on the tool's file gives the input back.
+    if ! (cd "$dir" && recipe_key "$kl" "$@" && cp made.enc notes.enc &&
+        . "$rec/decrypt.sh"); then
+        problem "$label: decrypting recipe failed"
+        return
+    fi
+    cmp -s "$dir/notes.txt" "$dir/orig" || problem "$label: decrypting recipe gave other bytes"
+
+    # The encrypting recipe on the input gives the tool's bytes.
+    if ! (cd "$dir" && recipe_key "$kl" "$@" && cp orig notes.txt && rm notes.enc &&
+        . "$rec/encrypt.sh"); then
+        problem "$label: encrypting recipe failed"
+        return
+    fi
+    cmp -s "$dir/notes.enc" "$dir/made.enc" || problem "$label: encrypting recipe gave other bytes"
+}
+
+# Lengths around the block and record boundaries, the empty input, several
+# records with a short last one.
+sizes="0 1 15 16 17 1007 1008 1009 2016 3000 65000"
+for n in $sizes; do
+    make_input "$n" "$fix/in_$n"
+done
+# Plaintext that looks like padding: a stripper that removes every trailing
+# 0x10 instead of reading the count would lose data here.
+head -c 2016 /dev/zero | tr '\0' '\020' > "$fix/in_pad"
+
+# Key options: label, key length, tokens. Each line covers one rule of the
+# key buffer.
+key_cases='
+short-password 128 p:pw_short
+password-with-space 192 p:pw_space
+password-over-31 256 p:pw_long
+password-over-16 128 p:pw_mid
+keyfile-line 128 k:kf_lf
+keyfile-over-32 256 k:kf_40
+keyfile-cr-lf 192 k:kf_crlf
+keyfile-one-byte 256 k:kf_1
+keyfile-empty 128 k:kf_empty
+keyfile-pipe 192 s:kf_lf
+password-then-short-keyfile 256 p:pw_long k:kf_short
+keyfile-then-password 128 k:kf_40 p:pw_short
+'
+
+echo "$key_cases" | {
+while read -r kcase klen tokens; do
+    [ -n "$kcase" ] || continue
+    # shellcheck disable=SC2086
+    for n in $sizes; do
+        check_case "$kcase/$n" "$klen" "$fix/in_$n" $tokens
+    done
+    # shellcheck disable=SC2086
+    check_case "$kcase/padding-like" "$klen" "$fix/in_pad" $tokens
+done
+exit "$fail"
+} || fail=1
+
+# A wrong key: the recipe refuses it like the tool does (a fixed fixture of
+# three records, refused on every run).
+dir=$tmp/wrong
+mkdir "$dir"
+cp "$fix/in_3000" "$dir/orig"
+if run_morvane "$dir" 128 orig notes.enc p:pw_short; then
+    if (cd "$dir" && recipe_key 128 p:pw_space && . "$rec/decrypt.sh") 2> "$dir/err"; then
+        problem "wrong key: decrypting recipe accepted it"
+    fi
+    grep -q 'bad padding' "$dir/err" || problem "wrong key: recipe said $(cat "$dir/err")"
+    if (cd "$dir" && "$morvane" -d -p "$pw_space" notes.enc > /dev/null) 2> /dev/null; then
+        problem "wrong key: morvane -d accepted it"
+    fi
+
+    # A file cut at a record boundary decrypts without complaint to the
+    # records before the cut.
+    head -c 1024 "$dir/notes.enc" > "$dir/cut.enc"
+    if (cd "$dir" && "$morvane" -d -p "$pw_short" -o cut.txt cut.enc) 2> /dev/null; then
+        head -c 1008 "$dir/orig" | cmp -s - "$dir/cut.txt" ||
+            problem "cut file: not the first record's plaintext"
+    else
+        problem "cut file: morvane -d refused it"
+    fi
+else
+    problem "wrong key: morvane failed"
+fi
+
+if [ "$fail" -ne 0 ]; then
+    exit 1
+fi
+echo "format recipes: all cases give the same bytes as the tool"
