@@ -8,7 +8,9 @@ case "${1:-build}" in
 build) ;;
 test) pkgs="$pkgs libgtest-dev openssl" ;;
 bench) pkgs="$pkgs libbenchmark-dev openssl time" ;;
-*) echo "usage: deps.sh [build|test|bench]" >&2; exit 2 ;;
+# The tests again, under sanitizers, libFuzzer (clang and its runtime) and valgrind.
+ci) pkgs="$pkgs libgtest-dev openssl clang libclang-rt-14-dev valgrind" ;;
+*) echo "usage: deps.sh [build|test|bench|ci]" >&2; exit 2 ;;
 esac
 
 missing=""
