@@ -1,3 +1,736 @@
+// The tool end to end: command lines as a user types them, judged by the exit
+// status, the exact text on each stream and the files left behind, with the
+// ciphertext recomputed independently by the openssl and sha1sum commands.
+#include "shell.hpp"
+
 #include <gtest/gtest.h>
 
-TEST(Placeholder, Builds) {}
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace
+{
+
+constexpr std::size_t key_size = 32;
+constexpr std::size_t half_size = key_size / 2;
+constexpr std::size_t block_size = 16;
+constexpr std::size_t encrypt_chunk = 1008;
+constexpr std::size_t decrypt_chunk = 1024;
+constexpr std::size_t bits_per_byte = 8;
+// The IV is the first 8 bytes of each half's SHA-1 digest, 16 hex digits.
+constexpr std::size_t iv_part_hex = 16;
+
+const std::string usage_line = "morvane: [d] [-l keylen] [-k keyfile] [-p passwd] infile\n";
+const std::string invalid_length = "invalid key length (128, 192, 256)\n";
+// Each command-line case starts in a fresh directory holding `in` with this text.
+const std::string plain_text = "attack at dawn\n";
+const std::string one_record = "1 blocks encrypted\n";
+const std::string both_ways = "1 blocks encrypted\n1 blocks decrypted\n";
+
+const std::string forty_chars = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+
+// A scratch directory of its own for each case, removed afterwards.
+struct scratch {
+    std::string dir = morvane_test::make_temp_dir();
+
+    scratch() = default;
+    scratch(const scratch &) = delete;
+    scratch &operator=(const scratch &) = delete;
+    ~scratch()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+
+    std::string path(const std::string &name) const
+    {
+        return dir + "/" + name;
+    }
+
+    // Runs a command line here with $MORVANE naming the tool under test.
+    morvane_test::shell_result sh(const std::string &line, const std::string &input = {},
+                                  std::vector<std::string> env = {}) const
+    {
+        env.push_back(std::string("MORVANE=") + MORVANE_PATH);
+        return morvane_test::run_shell(line, dir, input, env);
+    }
+};
+
+// The key buffer after the key options: the given bytes, then zero bytes.
+std::string key_buffer(const std::string &bytes)
+{
+    std::string b = bytes.substr(0, key_size);
+    b.resize(key_size, '\0');
+    return b;
+}
+
+std::string hex(const std::string &bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    constexpr unsigned nibble_bits = 4;
+    constexpr unsigned nibble_mask = 0xf;
+    std::string h;
+    for (unsigned char c : bytes) {
+        h += digits[c >> nibble_bits];
+        h += digits[c & nibble_mask];
+    }
+    return h;
+}
+
+// Input bytes that take every value and never repeat within a record.
+std::string pattern_bytes(std::size_t n)
+{
+    constexpr std::uint32_t multiplier = 1664525;
+    constexpr std::uint32_t increment = 1013904223;
+    constexpr unsigned byte_shift = 24;
+    std::string s(n, '\0');
+    std::uint32_t x = 1;
+    for (auto &c : s) {
+        x = x * multiplier + increment;
+        c = static_cast<char>(x >> byte_shift);
+    }
+    return s;
+}
+
+std::size_t chunks(std::size_t n, std::size_t chunk)
+{
+    return (n + chunk - 1) / chunk;
+}
+
+// The input as the cipher sees it: 1008-byte records, each padded with
+// PKCS#7 to the next multiple of 16 (a whole block when already a multiple).
+std::string padded_records(const std::string &plain)
+{
+    std::string padded;
+    for (std::size_t at = 0; at < plain.size(); at += encrypt_chunk) {
+        std::string record = plain.substr(at, encrypt_chunk);
+        const std::size_t pad = block_size - record.size() % block_size;
+        record.append(pad, static_cast<char>(pad));
+        padded += record;
+    }
+    return padded;
+}
+
+// The IV from the key buffer, computed by sha1sum over each 16-byte half.
+std::string iv_hex(const scratch &s, const std::string &buffer)
+{
+    morvane_test::write_file(s.path("oracle.half0"), buffer.substr(0, half_size));
+    morvane_test::write_file(s.path("oracle.half1"), buffer.substr(half_size, half_size));
+    const auto r = s.sh("sha1sum oracle.half0 oracle.half1");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string digest0, name0, digest1, name1;
+    lines >> digest0 >> name0 >> digest1 >> name1;
+    EXPECT_EQ(name1, "oracle.half1") << r.out;
+    return digest0.substr(0, iv_part_hex) + digest1.substr(0, iv_part_hex);
+}
+
+// What an encrypting run must write: one AES-CBC chain computed by openssl
+// over the padded records, keyed with the head of the key buffer.
+std::string expected_ciphertext(const scratch &s, const std::string &buffer, int bits,
+                                const std::string &plain)
+{
+    const std::string key = buffer.substr(0, static_cast<std::size_t>(bits) / bits_per_byte);
+    morvane_test::write_file(s.path("oracle.plain"), padded_records(plain));
+    const auto r = s.sh("openssl enc -aes-" + std::to_string(bits) + "-cbc -nopad -K " + hex(key) +
+                        " -iv " + iv_hex(s, buffer) + " -in oracle.plain -out oracle.cipher");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return morvane_test::read_file(s.path("oracle.cipher"));
+}
+
+// One command line and everything it must leave behind.
+struct cli_case {
+    const char *name;
+    const char *setup = ""; // run first, in the same directory
+    const char *line;       // the command line under test
+    std::string input = {}; // its standard input
+    std::vector<std::string> env = {};
+    int status = 1;
+    std::string out = {};
+    // No value: getopt's own diagnostic, whose wording is the platform's.
+    std::optional<std::string> err = std::string();
+    const char *after = ""; // run afterwards; its standard output must be after_out
+    std::string after_out = {};
+};
+
+const std::optional<std::string> getopt_words;
+
+// Failures name the case rather than dumping its bytes.
+void PrintTo(const cli_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const cli_case cli_cases[] = {
+    // The usage line, on standard output.
+    {.name = "no_arguments", .line = "$MORVANE", .out = usage_line},
+    {.name = "no_key", .line = "$MORVANE in", .out = usage_line},
+    {.name = "no_key_reported_before_invalid_length",
+     .line = "$MORVANE -l 64 in",
+     .out = usage_line},
+    {.name = "no_key_reported_before_word_length",
+     .line = "$MORVANE -l word in",
+     .out = usage_line},
+    {.name = "no_operand", .line = "$MORVANE -p secret", .out = usage_line},
+    {.name = "two_operands", .line = "$MORVANE -p secret in in", .out = usage_line},
+    {.name = "two_standard_inputs", .line = "$MORVANE -p secret - -", .out = usage_line},
+    {.name = "unknown_option",
+     .line = "$MORVANE -x -p secret in",
+     .out = usage_line,
+     .err = getopt_words},
+    {.name = "password_without_argument",
+     .line = "$MORVANE in -p",
+     .out = usage_line,
+     .err = getopt_words},
+    {.name = "key_file_without_argument",
+     .line = "$MORVANE -p secret in -k",
+     .out = usage_line,
+     .err = getopt_words},
+    {.name = "length_without_argument",
+     .line = "$MORVANE -p secret in -l",
+     .out = usage_line,
+     .err = getopt_words},
+    {.name = "output_without_argument",
+     .line = "$MORVANE -p secret in -o",
+     .out = usage_line,
+     .err = getopt_words},
+
+    // The checks in their order; -k and -o end the run where they stand.
+    {.name = "missing_input_reported_before_missing_key",
+     .line = "$MORVANE nosuch",
+     .err = "morvane: file open error nosuch\n"},
+    {.name = "missing_input_reported_before_invalid_length",
+     .line = "$MORVANE -p secret -l 64 nosuch",
+     .err = "morvane: file open error nosuch\n"},
+    {.name = "missing_key_file",
+     .line = "$MORVANE -k nokey in",
+     .err = "morvane: key file open error nokey\n"},
+    {.name = "missing_key_file_ends_run_before_later_options",
+     .line = "$MORVANE -k nokey -o out -x in",
+     .err = "morvane: key file open error nokey\n",
+     .after = "test -e out || echo absent",
+     .after_out = "absent\n"},
+    {.name = "key_file_read_error_ends_run_before_later_options",
+     .setup = "mkdir keydir",
+     .line = "$MORVANE -k keydir -o out in",
+     .err = "morvane: key file read error keydir\n",
+     .after = "test -e out || echo absent",
+     .after_out = "absent\n"},
+    {.name = "unopenable_output",
+     .line = "$MORVANE -p secret -o nodir/out in",
+     .err = "morvane: file open error nodir/out\n"},
+    {.name = "unopenable_output_ends_run_before_later_options",
+     .line = "$MORVANE -o nodir/out -k nokey -x nosuch",
+     .err = "morvane: file open error nodir/out\n"},
+    {.name = "invalid_length", .line = "$MORVANE -p secret -l 64 in", .err = invalid_length},
+    {.name = "word_length_once_key_given",
+     .line = "$MORVANE -l word -p secret in",
+     .err = invalid_length},
+    {.name = "decrypt_flag_takes_no_argument",
+     .line = "$MORVANE -d in -p secret",
+     .err = "unrecoverable error 15:-1\n"},
+    {.name = "double_dash_ends_options",
+     .line = "$MORVANE -p secret -- -d",
+     .err = "morvane: file open error -d\n"},
+
+    // Options after the operand, and the parser that stops at it.
+    {.name = "options_after_operand",
+     .line = "$MORVANE -o ct in -p secret && $MORVANE -d -p secret ct",
+     .status = 0,
+     .out = plain_text,
+     .err = both_ways},
+    {.name = "posixly_correct_options_after_operand",
+     .line = "$MORVANE -o ct in -p secret && $MORVANE -d -p secret ct",
+     .env = {"POSIXLY_CORRECT=1"},
+     .out = usage_line},
+    {.name = "posixly_correct_options_before_operand",
+     .line = "$MORVANE -p secret -o ct in && $MORVANE -d -p secret ct",
+     .env = {"POSIXLY_CORRECT=1"},
+     .status = 0,
+     .out = plain_text,
+     .err = both_ways},
+
+    // "-" is standard input only as the operand.
+    {.name = "dash_operand_reads_standard_input",
+     .setup = "printf 'from the file' >./-",
+     .line = "$MORVANE -p secret -o ct - && $MORVANE -d -p secret ct",
+     .input = "from standard input",
+     .status = 0,
+     .out = "from standard input",
+     .err = both_ways},
+    {.name = "dash_output_names_a_file",
+     .line = "$MORVANE -p secret -o - in && $MORVANE -d -p secret ./-",
+     .status = 0,
+     .out = plain_text,
+     .err = both_ways},
+    {.name = "pipeline",
+     .line = "$MORVANE -p secret - 2>enc.err | $MORVANE -d -p secret - 2>dec.err",
+     .input = plain_text,
+     .status = 0,
+     .out = plain_text,
+     .after = "cat enc.err dec.err",
+     .after_out = both_ways},
+
+    // Empty input: no record, yet a completed run.
+    {.name = "empty_input_encrypt",
+     .line = "$MORVANE -p secret -",
+     .status = 0,
+     .err = "0 blocks encrypted\n"},
+    {.name = "empty_input_decrypt",
+     .line = "$MORVANE -d -p secret -",
+     .status = 0,
+     .err = "0 blocks decrypted\n"},
+
+    // A wrong key or a damaged ciphertext is refused, not turned into garbage.
+    {.name = "wrong_password",
+     .setup = "$MORVANE -p right -o ct in 2>/dev/null",
+     .line = "$MORVANE -d -p wrong ct",
+     .err = "unrecoverable error 16:-1\n"},
+    {.name = "wrong_key_length",
+     .setup = "$MORVANE -p right -o ct in 2>/dev/null",
+     .line = "$MORVANE -d -p right -l 256 ct",
+     .err = "unrecoverable error 16:-1\n"},
+    {.name = "ciphertext_not_whole_blocks",
+     .line = "$MORVANE -d -p secret -",
+     .input = "abcde",
+     .err = "unrecoverable error 5:-1\n"},
+
+    // The -o file: created at once, emptied only when the run goes ahead.
+    {.name = "existing_output_kept_when_length_invalid",
+     .setup = "printf keep >old",
+     .line = "$MORVANE -p secret -l 64 -o old in",
+     .err = invalid_length,
+     .after = "cat old",
+     .after_out = "keep"},
+    {.name = "existing_output_kept_on_usage",
+     .setup = "printf keep >old",
+     .line = "$MORVANE -p secret -o old in in",
+     .out = usage_line,
+     .after = "cat old",
+     .after_out = "keep"},
+    {.name = "existing_output_kept_when_key_missing",
+     .setup = "printf keep >old",
+     .line = "$MORVANE -o old in",
+     .out = usage_line,
+     .after = "cat old",
+     .after_out = "keep"},
+    {.name = "existing_output_kept_when_input_missing",
+     .setup = "printf keep >old",
+     .line = "$MORVANE -p secret -o old nosuch",
+     .err = "morvane: file open error nosuch\n",
+     .after = "cat old",
+     .after_out = "keep"},
+    {.name = "missing_output_created_when_length_invalid",
+     .line = "$MORVANE -p secret -l 64 -o new in",
+     .err = invalid_length,
+     .after = "wc -c <new",
+     .after_out = "0\n"},
+    {.name = "existing_output_emptied_when_run_goes_ahead",
+     .setup = "head -c 5000 /dev/zero >old",
+     .line = "$MORVANE -p secret -o old in",
+     .status = 0,
+     .err = one_record,
+     .after = "wc -c <old",
+     .after_out = "16\n"},
+    {.name = "second_output_replaces_missing_first",
+     .line = "$MORVANE -p secret -o first -o second in",
+     .status = 0,
+     .err = one_record,
+     .after = "wc -c <first; wc -c <second",
+     .after_out = "0\n16\n"},
+    {.name = "second_output_leaves_existing_first_as_it_was",
+     .setup = "printf keep >first",
+     .line = "$MORVANE -p secret -o first -o second in",
+     .status = 0,
+     .err = one_record,
+     .after = "cat first; echo; wc -c <second",
+     .after_out = "keep\n16\n"},
+
+    // Input and output one file: refused, and the file left as it was.
+    {.name = "same_path",
+     .line = "$MORVANE -p secret -o in in",
+     .err = "morvane: input and output are the same file in\n",
+     .after = "cat in",
+     .after_out = plain_text},
+    {.name = "same_file_by_hard_link",
+     .setup = "ln in link",
+     .line = "$MORVANE -p secret -o link in",
+     .err = "morvane: input and output are the same file in\n",
+     .after = "cat in",
+     .after_out = plain_text},
+    {.name = "same_file_by_symbolic_link",
+     .setup = "ln -s in sym",
+     .line = "$MORVANE -p secret -o in sym",
+     .err = "morvane: input and output are the same file sym\n",
+     .after = "cat in",
+     .after_out = plain_text},
+    {.name = "same_file_by_appending_standard_output",
+     .line = "$MORVANE -p secret in >>in",
+     .err = "morvane: input and output are the same file in\n",
+     .after = "cat in",
+     .after_out = plain_text},
+    {.name = "same_file_as_standard_input",
+     .line = "$MORVANE -p secret -o in - <in",
+     .err = "morvane: input and output are the same file -\n",
+     .after = "cat in",
+     .after_out = plain_text},
+    {.name = "same_file_emptied_by_the_shell",
+     .line = "$MORVANE -p secret in >in",
+     .err = "morvane: input and output are the same file in\n"},
+    {.name = "same_file_without_key_is_usage",
+     .line = "$MORVANE -o in in",
+     .out = usage_line,
+     .after = "cat in",
+     .after_out = plain_text},
+    {.name = "same_device_is_not_a_same_file",
+     .line = "$MORVANE -p secret -o /dev/null /dev/null",
+     .status = 0,
+     .err = "0 blocks encrypted\n"},
+
+    // Failed reads and writes end the run with no summary.
+    {.name = "input_is_a_directory",
+     .setup = "mkdir dir",
+     .line = "$MORVANE -p secret dir",
+     .err = "morvane: read error dir\n"},
+    {.name = "standard_input_is_a_directory",
+     .setup = "mkdir dir",
+     .line = "$MORVANE -p secret - <dir",
+     .err = "morvane: read error -\n"},
+    {.name = "output_full_at_the_end",
+     .line = "$MORVANE -p secret -o /dev/full in",
+     .err = "morvane: write error /dev/full\n"},
+    {.name = "standard_output_full_at_the_end",
+     .line = "$MORVANE -p secret in >/dev/full",
+     .err = "morvane: write error -\n"},
+    {.name = "output_full_during_the_pass",
+     .setup = "head -c 1000000 /dev/zero >big",
+     .line = "$MORVANE -p secret -o /dev/full big",
+     .err = "morvane: write error /dev/full\n"},
+    {.name = "standard_output_full_during_the_pass",
+     .setup = "head -c 1000000 /dev/zero >big",
+     .line = "$MORVANE -p secret big >/dev/full",
+     .err = "morvane: write error -\n"},
+};
+
+class CommandLine : public testing::TestWithParam<cli_case>
+{
+};
+
+TEST_P(CommandLine, Run)
+{
+    const cli_case &c = GetParam();
+    const scratch s;
+    morvane_test::write_file(s.path("in"), plain_text);
+    if (*c.setup != 0) {
+        const auto r = s.sh(c.setup);
+        ASSERT_EQ(r.status, 0) << c.setup << "\n" << r.err;
+    }
+    const auto r = s.sh(c.line, c.input, c.env);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    if (c.err) {
+        EXPECT_EQ(r.err, *c.err);
+    } else {
+        EXPECT_NE(r.err, "");
+    }
+    if (*c.after != 0) {
+        EXPECT_EQ(s.sh(c.after).out, c.after_out) << c.after;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(cli_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Key lengths refused once a key is given: -l reads a decimal number the way
+// atoi does, and a number beyond int is no length at all (2^32 + 128 would
+// become 128 if it wrapped).
+const char *const invalid_lengths[] = {
+    "64",   "0",          "",           "word",        "0x100",      "-128",
+    "12 8", "2147483647", "2147483648", "-2147483649", "4294967424", "99999999999999999999999",
+};
+
+class InvalidLength : public testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(InvalidLength, RefusedBeforeReading)
+{
+    const scratch s;
+    morvane_test::write_file(s.path("in"), plain_text);
+    const auto r = s.sh(std::string("$MORVANE -p secret -l '") + GetParam() + "' -o out in");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, invalid_length);
+    EXPECT_EQ(morvane_test::read_file(s.path("out")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, InvalidLength, testing::ValuesIn(invalid_lengths));
+
+// The key options judged by the ciphertext they lead to: the tool must write
+// exactly what openssl computes from the key buffer the rules describe.
+struct key_case {
+    const char *name;
+    const char *setup;
+    const char *line; // encrypts `in` into `ct`
+    std::string buffer;
+    int bits;
+    std::string input = {};
+};
+
+const std::string first_31 = key_buffer(forty_chars.substr(0, key_size - 1));
+const std::string thirty_two = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+const std::string password_31 = "abcdefghijklmnopqrstuvwxyz01234";
+
+const key_case key_cases[] = {
+    {"password_of_40_chars", "", "$MORVANE -p 0123456789abcdefghijklmnopqrstuvwxyzABCD -o ct in",
+     first_31, 128},
+    {"password_of_40_chars_256_bits", "",
+     "$MORVANE -l 256 -p 0123456789abcdefghijklmnopqrstuvwxyzABCD -o ct in", first_31, 256},
+    {"password_of_31_chars_256_bits", "",
+     "$MORVANE -l 256 -p abcdefghijklmnopqrstuvwxyz01234 -o ct in", key_buffer(password_31), 256},
+    {"password_of_17_chars", "", "$MORVANE -p 0123456789abcdefg -o ct in",
+     key_buffer("0123456789abcdefg"), 128},
+    {"short_password_192_bits", "", "$MORVANE -p secret -l 192 -o ct in", key_buffer("secret"),
+     192},
+    {"key_file_of_40_bytes", "printf 0123456789abcdefghijklmnopqrstuvwxyzABCD >key",
+     "$MORVANE -k key -l 256 -o ct in", first_31, 256},
+    {"key_file_of_32_bytes", "printf ABCDEFGHIJKLMNOPQRSTUVWXYZ012345 >key",
+     "$MORVANE -k key -l 256 -o ct in", key_buffer(thirty_two.substr(0, key_size - 1)), 256},
+    {"key_file_of_31_bytes", "printf abcdefghijklmnopqrstuvwxyz01234 >key",
+     "$MORVANE -k key -l 256 -o ct in", key_buffer(password_31.substr(0, key_size - 2)), 256},
+    {"key_file_of_1_byte", "printf Z >key", "$MORVANE -k key -o ct in", key_buffer(""), 128},
+    {"empty_key_file", ": >key", "$MORVANE -k key -l 192 -o ct in", key_buffer(""), 192},
+    {"key_file_with_line_feed", "printf 'secret\\n' >key", "$MORVANE -k key -o ct in",
+     key_buffer("secret"), 128},
+    {"key_file_with_carriage_return", "printf 'secret\\r\\n' >key", "$MORVANE -k key -o ct in",
+     key_buffer("secret\r"), 128},
+    {"key_file_without_line_end", "printf secret >key", "$MORVANE -k key -o ct in",
+     key_buffer("secre"), 128},
+    {"key_file_of_raw_bytes", "printf '\\377\\000\\200abc\\n' >key", "$MORVANE -k key -o ct in",
+     key_buffer(std::string("\xff\0\x80"
+                            "abc",
+                            6)),
+     128},
+    {"password_then_shorter_key_file", "printf 'KEY\\n' >key",
+     "$MORVANE -p abcdefghijklmnopqrstuvwxyz01234 -k key -l 256 -o ct in",
+     key_buffer(std::string("KEY\0", 4) + password_31.substr(4)), 256},
+    {"password_then_one_byte_key_file", "printf Z >key",
+     "$MORVANE -p abcdefghijklmnopqrstuvwxyz01234 -k key -o ct in",
+     key_buffer(std::string(1, '\0') + password_31.substr(1)), 128},
+    {"password_then_empty_key_file", ": >key",
+     "$MORVANE -p abcdefghijklmnopqrstuvwxyz01234 -k key -o ct in", key_buffer(password_31), 128},
+    {"long_key_file_then_short_key_file",
+     "printf 0123456789abcdefghijklmnopqrstuvwxyzABCD >long; printf 'KEY\\n' >short",
+     "$MORVANE -k long -k short -l 256 -o ct in",
+     key_buffer(std::string("KEY\0", 4) + forty_chars.substr(4, key_size - 1 - 4)), 256},
+    {"key_file_then_password", "printf 0123456789abcdefghijklmnopqrstuvwxyzABCD >key",
+     "$MORVANE -k key -p pw -l 256 -o ct in", key_buffer("pw"), 256},
+    {"long_password_then_short_password", "",
+     "$MORVANE -p 0123456789abcdefghijklmnopqrstuvwxyzABCD -p pw -l 256 -o ct in", key_buffer("pw"),
+     256},
+    {"key_file_named_dash", "printf 'dashkey\\n' >./-", "$MORVANE -k - -o ct in",
+     key_buffer("dashkey"), 128, "not the key\n"},
+    {"key_file_from_a_pipe", "", "printf 'secret\\n' | $MORVANE -k /dev/stdin -o ct in",
+     key_buffer("secret"), 128},
+    {"long_key_file_from_a_pipe", "",
+     "printf 0123456789abcdefghijklmnopqrstuvwxyzABCD | $MORVANE -k /dev/stdin -l 256 -o ct in",
+     first_31, 256},
+    {"length_with_trailing_letters", "", "$MORVANE -p secret -l 192abc -o ct in",
+     key_buffer("secret"), 192},
+    {"length_with_blank_and_sign", "", "$MORVANE -p secret -l ' +256' -o ct in",
+     key_buffer("secret"), 256},
+    {"length_with_leading_zero_is_decimal", "", "$MORVANE -p secret -l 0192 -o ct in",
+     key_buffer("secret"), 192},
+    {"last_length_counts", "", "$MORVANE -l 64 -p secret -l 256 -o ct in", key_buffer("secret"),
+     256},
+    {"options_after_operand", "", "$MORVANE -o ct in -l 192 -p secret", key_buffer("secret"), 192},
+};
+
+void PrintTo(const key_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class KeyBuffer : public testing::TestWithParam<key_case>
+{
+};
+
+TEST_P(KeyBuffer, CiphertextMatchesOpenssl)
+{
+    const key_case &c = GetParam();
+    const scratch s;
+    // Three records, so that the chaining across calls is checked as well.
+    const std::string plain = pattern_bytes(2 * encrypt_chunk + plain_text.size());
+    morvane_test::write_file(s.path("in"), plain);
+    if (*c.setup != 0) {
+        ASSERT_EQ(s.sh(c.setup).status, 0) << c.setup;
+    }
+    const auto r = s.sh(c.line, c.input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "3 blocks encrypted\n");
+    EXPECT_EQ(morvane_test::read_file(s.path("ct")),
+              expected_ciphertext(s, c.buffer, c.bits, plain));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, KeyBuffer, testing::ValuesIn(key_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Round trips over the lengths around the record boundaries, encrypting from
+// standard input to standard output and decrypting from a file into a file.
+const std::size_t round_trip_lengths[] = {
+    0,
+    1,
+    15,
+    16,
+    17,
+    1007,
+    1008,
+    1009,
+    1023,
+    1024,
+    1025,
+    2016,
+    64 * encrypt_chunk,
+    64 * decrypt_chunk,
+};
+const int key_lengths[] = {128, 192, 256};
+const std::string round_trip_password = "correct horse battery staple 42";
+
+class RoundTrip : public testing::TestWithParam<std::tuple<std::size_t, int>>
+{
+};
+
+TEST_P(RoundTrip, CountsLengthsAndBytes)
+{
+    const auto [n, bits] = GetParam();
+    const scratch s;
+    const std::string plain = pattern_bytes(n);
+    const std::string options = "-l " + std::to_string(bits) + " -p '" + round_trip_password + "'";
+
+    const auto enc = s.sh("$MORVANE " + options + " -", plain);
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    EXPECT_EQ(enc.err, std::to_string(chunks(n, encrypt_chunk)) + " blocks encrypted\n");
+    EXPECT_EQ(enc.out.size(), padded_records(plain).size());
+    EXPECT_EQ(enc.out, expected_ciphertext(s, key_buffer(round_trip_password), bits, plain));
+
+    morvane_test::write_file(s.path("ct"), enc.out);
+    const auto dec = s.sh("$MORVANE -d " + options + " -o back ct");
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.out, "");
+    EXPECT_EQ(dec.err,
+              std::to_string(chunks(enc.out.size(), decrypt_chunk)) + " blocks decrypted\n");
+    EXPECT_EQ(morvane_test::read_file(s.path("back")), plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, RoundTrip,
+                         testing::Combine(testing::ValuesIn(round_trip_lengths),
+                                          testing::ValuesIn(key_lengths)),
+                         [](const auto &info) {
+                             return "bytes_" + std::to_string(std::get<0>(info.param)) + "_aes_" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+// The tool while it runs, stopped at the input: a FIFO that no writer holds
+// yet. Killed and reaped if the test ends early, so nothing outlives it.
+struct running_tool {
+    pid_t pid = -1;
+
+    running_tool() = default;
+    running_tool(const running_tool &) = delete;
+    running_tool &operator=(const running_tool &) = delete;
+    ~running_tool()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    int wait()
+    {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST(Password, GoneFromTheArgumentVectorWhileRunning)
+{
+    const std::string password = "hunter2-is-not-a-secret";
+    const scratch s;
+    const std::string fifo = s.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, s.path("err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string ct = s.path("ct");
+    std::string args[] = {MORVANE_PATH, "-p", password, "-o", ct, fifo};
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    running_tool tool;
+    ASSERT_EQ(posix_spawn(&tool.pid, MORVANE_PATH, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // A writer can open the FIFO only once the tool opens it to read, which it
+    // does after every option has been handled. The bound only keeps a broken
+    // tool from hanging the suite.
+    constexpr auto poll_interval = std::chrono::milliseconds(10);
+    constexpr auto give_up_after = std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + give_up_after;
+    int writer = -1;
+    while (writer < 0) {
+        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            break;
+        ASSERT_EQ(errno, ENXIO);
+        ASSERT_EQ(waitpid(tool.pid, nullptr, WNOHANG), 0) << "the tool ended before its input";
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the tool never opened its input";
+        std::this_thread::sleep_for(poll_interval);
+    }
+
+    const std::string cmdline =
+        morvane_test::read_file("/proc/" + std::to_string(tool.pid) + "/cmdline");
+    EXPECT_NE(cmdline.find(fifo), std::string::npos) << "not the tool's argument vector";
+    EXPECT_EQ(cmdline.find("hunter2"), std::string::npos);
+
+    const int flags = fcntl(writer, F_GETFL);
+    fcntl(writer, F_SETFL, flags & ~O_NONBLOCK);
+    EXPECT_EQ(write(writer, plain_text.data(), plain_text.size()),
+              static_cast<ssize_t>(plain_text.size()));
+    close(writer);
+    EXPECT_EQ(tool.wait(), 0);
+    EXPECT_EQ(morvane_test::read_file(s.path("err")), one_record);
+
+    // The password was taken as the key before it was wiped.
+    const auto back = s.sh("$MORVANE -d -p " + password + " ct");
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.out, plain_text);
+}
+
+} // namespace
