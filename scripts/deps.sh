@@ -8,8 +8,9 @@ case "${1:-build}" in
 build) ;;
 test) pkgs="$pkgs libgtest-dev openssl" ;;
 bench) pkgs="$pkgs libbenchmark-dev openssl time" ;;
-# The tests again, under sanitizers, libFuzzer (clang and its runtime) and valgrind.
-ci) pkgs="$pkgs libgtest-dev openssl clang libclang-rt-14-dev valgrind" ;;
+# The tests again, under sanitizers, libFuzzer (clang and its runtime) and valgrind;
+# the man page's lint and the Debian package with its dependencies.
+ci) pkgs="$pkgs libgtest-dev openssl clang libclang-rt-14-dev valgrind groff-base mandoc dpkg-dev" ;;
 *) echo "usage: deps.sh [build|test|bench|ci]" >&2; exit 2 ;;
 esac
 
