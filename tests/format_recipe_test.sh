@@ -220,6 +220,20 @@ if run_morvane "$dir" 128 orig notes.enc p:pw_short; then
     else
         problem "cut file: morvane -d refused it"
     fi
+
+    # Dropping the middle record goes unnoticed too: only the first block
+    # after the gap changes.
+    { head -c 1024 "$dir/notes.enc"; tail -c +2049 "$dir/notes.enc"; } > "$dir/gap.enc"
+    if (cd "$dir" && "$morvane" -d -p "$pw_short" -o gap.txt gap.enc) 2> /dev/null; then
+        cmp -s -n 1008 "$dir/orig" "$dir/gap.txt" ||
+            problem "gap file: first record changed"
+        tail -c +2033 "$dir/orig" | cmp -s -i 0:1024 - "$dir/gap.txt" ||
+            problem "gap file: more than one block after the gap changed"
+        tail -c +2017 "$dir/orig" | cmp -s -n 16 -i 0:1008 - "$dir/gap.txt" &&
+            problem "gap file: the block after the gap is unchanged"
+    else
+        problem "gap file: morvane -d refused it"
+    fi
 else
     problem "wrong key: morvane failed"
 fi
