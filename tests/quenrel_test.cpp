@@ -46,6 +46,7 @@ void PrintTo(const call_kind &c, std::ostream *os)
 {
     *os << c.name;
 }
+
 // The finishing call promises the same transform, so every record case runs
 // through both entry points.
 constexpr call_kind call_kinds[] = {{"crypt", aes_cbc_crypt}, {"finish", aes_cbc_crypt_finish}};
@@ -333,6 +334,32 @@ INSTANTIATE_TEST_SUITE_P(Lengths, Record,
                                     std::get<2>(info.param).name;
                          });
 
+// The pad length depends on the remainder alone: every remainder, over a few
+// block counts.
+TEST(RecordRemainders, EveryPadLengthBothWays)
+{
+    constexpr int keylen = 128;
+    constexpr int longest = block_size * 3;
+    const key_buffer key = pattern_array<key_buffer_size>(4);
+    const block iv0 = pattern_array<block_size>(5);
+    key_ptr handle(aes_init_key(key.data(), keylen));
+    ASSERT_NE(handle, nullptr);
+    for (int length = 0; length <= longest; length++) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        const bytes data = pattern(static_cast<size_t>(length), 6);
+        const bytes expected = raw_cbc(key.data(), keylen, iv0.data(), pkcs7(data), mode_encrypt);
+        block iv = iv0;
+        const record enc = call(aes_cbc_crypt_finish, handle.get(), iv.data(), data, mode_encrypt);
+        EXPECT_EQ(enc.result, static_cast<int>(expected.size()));
+        EXPECT_EQ(to_hex(enc.out), to_hex(expected));
+        iv = iv0;
+        const record dec =
+            call(aes_cbc_crypt_finish, handle.get(), iv.data(), expected, mode_decrypt);
+        EXPECT_EQ(dec.result, length);
+        EXPECT_EQ(to_hex(dec.out), to_hex(data));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Refusals.
 
@@ -465,6 +492,9 @@ const padding_case padding_cases[] = {
     {"two_after_a_one", {0x01, 0x02}, -1},
     {"four_with_a_three_inside", {0x04, 0x03, 0x04, 0x04}, -1},
     {"four_with_a_three_at_its_start", {0x03, 0x04, 0x04, 0x04}, -1},
+    {"four_with_high_bit_set_in_one", {0x84, 0x04, 0x04, 0x04}, -1},
+    {"sixteen_with_high_bit_set_in_one", concat(repeat(8, 0x10), concat({0x90}, repeat(7, 0x10))),
+     -1},
     {"sixteen_but_first_is_fifteen", concat({0x0f}, repeat(15, 0x10)), -1},
     {"sixteen_but_first_is_zero", concat({0x00}, repeat(15, 0x10)), -1},
     // Accepted neighbours, so that a refusal above is about the bad byte.
@@ -782,7 +812,9 @@ TEST_F(ChainState, OtherIvBufferWithTheSameBytesCarriesOn)
     encrypt(iv, chunk);
     block copy = iv;
     const bytes second = encrypt(copy, chunk);
-    EXPECT_EQ(to_hex(second), to_hex(bytes(whole.begin() + decrypt_chunk, whole.end())));
+    EXPECT_EQ(
+        to_hex(second),
+        to_hex(bytes(whole.end() - static_cast<std::ptrdiff_t>(pkcs7(chunk).size()), whole.end())));
 }
 
 TEST_F(ChainState, EncryptionAndDecryptionInterleaved)
