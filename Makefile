@@ -3,8 +3,11 @@ BUILD ?= build
 BUILD_TYPE ?= Release
 CMAKE_FLAGS ?=
 ARGS ?=
+BENCH_BUILD ?= build-bench
+BENCH_SIZE ?= 1G
+BENCH_RUNS ?= 5
 
-.PHONY: all build run test clean
+.PHONY: all build run test bench clean
 
 all: build
 
@@ -23,6 +26,15 @@ test:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j
 	ctest --test-dir $(BUILD) --output-on-failure -j 4
+
+# Always Release, in a build directory of its own; the table goes to
+# standard output. BENCH_SIZE sets the input size (K, M, G suffixes).
+bench:
+	@sh scripts/deps.sh bench
+	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DMORVANE_BENCH=ON -DBUILD_TESTING=OFF \
+		$(CMAKE_FLAGS) >&2
+	@cmake --build $(BENCH_BUILD) -j --target morvane quenrel_bench >&2
+	@sh bench/run.sh -b $(BENCH_BUILD) -s $(BENCH_SIZE) -n $(BENCH_RUNS)
 
 clean:
 	rm -rf $(BUILD)
