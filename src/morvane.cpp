@@ -29,6 +29,9 @@ constexpr std::size_t encrypt_chunk = buffer_size - block_size;
 constexpr std::size_t decrypt_chunk = buffer_size;
 constexpr int mode_encrypt = 1;
 constexpr int mode_decrypt = 0;
+// Large enough that the system calls cost little beside the cipher work,
+// small enough to stay in the processor's cache with the chunk buffers.
+constexpr std::size_t stream_buffer_size = 128 * 1024;
 
 // The key text and whatever earlier -p and -k options left behind it: all
 // 32 bytes are key material.
@@ -132,12 +135,27 @@ void iv_create(std::span<const unsigned char, key_size> key,
     explicit_bzero(digest.data(), digest.size());
 }
 
+// Stdio sizes its buffers to the file system block, so a large stream would
+// cost a read and a write system call for every few chunks. A terminal keeps
+// its own buffering, so output still appears line by line there.
+void widen_buffer(std::FILE *f, std::span<char, stream_buffer_size> buf)
+{
+    if (!isatty(fileno(f)))
+        std::setvbuf(f, buf.data(), _IOFBF, buf.size());
+}
+
 void cipher_pass(int encrypt, int keylen, std::FILE *in_stream, const char *in_name,
                  std::FILE *out_stream, const char *out_name)
 {
     std::array<unsigned char, buffer_size> in_buf;
     std::array<unsigned char, buffer_size> out_buf;
     std::array<unsigned char, block_size> iv;
+    // Static, so they outlive the pass: a stream left open is flushed at
+    // exit. Like the chunk buffers they hold plaintext in one direction.
+    static std::array<char, stream_buffer_size> in_stream_buf;
+    static std::array<char, stream_buffer_size> out_stream_buf;
+    widen_buffer(in_stream, in_stream_buf);
+    widen_buffer(out_stream, out_stream_buf);
 
     iv_create(pass, iv);
     aes_key *key_handle = aes_init_key(pass.data(), keylen);
@@ -172,10 +190,13 @@ void cipher_pass(int encrypt, int keylen, std::FILE *in_stream, const char *in_n
     explicit_bzero(iv.data(), iv.size());
     explicit_bzero(in_buf.data(), in_buf.size());
     explicit_bzero(out_buf.data(), out_buf.size());
+    // The input is not read again; the output's buffer waits for fclose.
+    explicit_bzero(in_stream_buf.data(), in_stream_buf.size());
 
     // The count is reported only once every byte has reached the output.
     if (std::fclose(out_stream) != 0)
         fatal("morvane: write error %s\n", out_name);
+    explicit_bzero(out_stream_buf.data(), out_stream_buf.size());
     std::fprintf(stderr,
                  encrypt ? "%" PRId64 " blocks encrypted\n" : "%" PRId64 " blocks decrypted\n",
                  blocks);
