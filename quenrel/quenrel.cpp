@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace
@@ -111,13 +112,21 @@ static int decrypt_record(aes_key *k, unsigned char *iv, unsigned char *dst,
         return -1;
     keep_chain(k, iv, next.data(), mode_decrypt);
 
-    // The padding is judged without branching on its bytes.
-    const unsigned pad = dst[len - 1];
-    unsigned bad = static_cast<unsigned>(pad == 0) | static_cast<unsigned>(pad > block_size);
-    for (unsigned i = 1; i <= block_size; i++) {
-        const unsigned in_pad = static_cast<unsigned>(i <= pad);
-        bad |= in_pad & static_cast<unsigned>(dst[len - static_cast<int>(i)] != pad);
+    // The padding is judged without branching on its bytes. Byte-wide
+    // arithmetic lets the compiler judge the whole block in a few vector
+    // instructions; a wrapped sum can only come from a pad already refused.
+    const unsigned char *tail = dst + len - block_size;
+    const unsigned char pad = tail[block_size - 1];
+    std::array<unsigned char, block_size> diff;
+    for (unsigned char i = 0; i < block_size; i++) {
+        const auto covered = static_cast<unsigned char>(
+            -static_cast<int>(static_cast<unsigned char>(i + pad) >= block_size));
+        diff[i] = static_cast<unsigned char>(covered & (tail[i] ^ pad));
     }
+    std::array<std::uint64_t, block_size / sizeof(std::uint64_t)> words;
+    std::memcpy(words.data(), diff.data(), block_size);
+    const unsigned bad = static_cast<unsigned>(pad == 0) | static_cast<unsigned>(pad > block_size) |
+                         static_cast<unsigned>((words[0] | words[1]) != 0);
     if (bad)
         return -1;
     return len - static_cast<int>(pad);
