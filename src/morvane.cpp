@@ -164,8 +164,10 @@ void cipher_pass(int encrypt, int keylen, std::FILE *in_stream, const char *in_n
     const std::size_t chunk_size = encrypt ? encrypt_chunk : decrypt_chunk;
     const int mode = encrypt ? mode_encrypt : mode_decrypt;
     std::int64_t blocks = 0;
+    // One thread owns the streams, so the stream lock taken on every call
+    // buys nothing; decrypting, it costs a few per cent.
     for (;;) {
-        const std::size_t n = std::fread(in_buf.data(), 1, chunk_size, in_stream);
+        const std::size_t n = fread_unlocked(in_buf.data(), 1, chunk_size, in_stream);
         // A failed read is not the end of the input.
         if (n < chunk_size && std::ferror(in_stream))
             fatal("morvane: read error %s\n", in_name);
@@ -180,7 +182,7 @@ void cipher_pass(int encrypt, int keylen, std::FILE *in_stream, const char *in_n
         if (r < 0 || static_cast<std::size_t>(r) > buffer_size)
             fatal("unrecoverable error %d:%d\n", len, r);
         const auto out_len = static_cast<std::size_t>(r);
-        if (std::fwrite(out_buf.data(), 1, out_len, out_stream) != out_len)
+        if (fwrite_unlocked(out_buf.data(), 1, out_len, out_stream) != out_len)
             fatal("morvane: write error %s\n", out_name);
         blocks++;
         if (n < chunk_size)
