@@ -89,7 +89,9 @@ static int encrypt_record(aes_key *k, unsigned char *iv, unsigned char *dst,
         std::memcpy(last.data(), src + whole, static_cast<size_t>(rest));
     std::memset(last.data() + rest, block_size - rest, static_cast<size_t>(block_size - rest));
     const int ok = EVP_EncryptUpdate(ctx, dst + whole, &out, last.data(), block_size);
-    OPENSSL_cleanse(last.data(), last.size());
+    // A block of padding alone holds nothing of the plaintext.
+    if (rest > 0)
+        OPENSSL_cleanse(last.data(), last.size());
     if (ok != 1 || out != block_size)
         return -1;
 
