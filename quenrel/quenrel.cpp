@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -17,6 +18,8 @@ constexpr int block_size = 16;
 constexpr int mode_decrypt = 0;
 constexpr int mode_encrypt = 1;
 constexpr int modes = 2;
+// The padded length of an encrypted record must still fit the int result.
+constexpr int max_record = INT_MAX - block_size;
 
 } // namespace
 
@@ -138,7 +141,7 @@ static int crypt_record(aes_key *k, unsigned char *iv, unsigned char *dst, const
                         int len, int mode)
 {
     if (k == nullptr || iv == nullptr || dst == nullptr || (src == nullptr && len > 0) || len < 0 ||
-        (mode != mode_encrypt && mode != mode_decrypt))
+        len > max_record || (mode != mode_encrypt && mode != mode_decrypt))
         return -1;
     if (sync_chain(k, iv, mode) != 1)
         return -1;

@@ -394,12 +394,14 @@ TEST_F(Refusal, DecryptLengthNotAPositiveMultipleOfTheBlock)
     }
 }
 
-TEST_F(Refusal, EncryptNegativeLength)
+// Negative lengths, and lengths whose padded record would not fit the int
+// result; both are refused before a byte of src is read.
+TEST_F(Refusal, EncryptLengthOutsideTheResultRange)
 {
     const bytes src = pattern(block_size, 13);
     bytes dst(block_size * 2);
     for (const call_kind &kind : call_kinds) {
-        for (int len : {-1, -16, INT_MIN}) {
+        for (int len : {-1, -16, INT_MIN, INT_MAX - block_size + 1, INT_MAX}) {
             block iv = iv0;
             EXPECT_EQ(kind.fn(handle.get(), iv.data(), dst.data(), src.data(), len, mode_encrypt),
                       -1)
