@@ -16,7 +16,7 @@ set -eu
 
 size=1G
 runs=5
-build=build-bench
+build="build-bench"
 scratch=${TMPDIR:-/tmp}
 min_runs=5
 small_size=1048576
@@ -50,7 +50,7 @@ done
 bytes=$(numfmt --from=iec "$size") || die "not a size: $size"
 [ "$bytes" -ge "$small_size" ] || die "the input must be at least 1M, for the memory comparison"
 case $runs in '' | *[!0-9]*) die "not a number of runs: $runs" ;; esac
-[ "$runs" -ge "$min_runs" ] || die "at least $min_runs runs are needed for a median"
+[ "$runs" -ge "$min_runs" ] || die "at least $min_runs runs, please: the figures are medians"
 
 morvane=$build/morvane
 micro=$build/bench/quenrel_bench
@@ -90,21 +90,26 @@ ct_bytes=$(stat -c %s "$work/m128")
 # The commands, each a function so that the timer sees one name.
 enc128_file() { "$morvane" -p "$pw" "$plain"; }
 enc128_stdin() { "$morvane" -p "$pw" - <"$plain"; }
+# The pipes are the point of these: a filter fed by another process.
+# shellcheck disable=SC2002
 enc128_pipe() { cat "$plain" | "$morvane" -p "$pw" -; }
 enc256_file() { "$morvane" -l 256 -p "$pw" "$plain"; }
 enc256_stdin() { "$morvane" -l 256 -p "$pw" - <"$plain"; }
 dec128_file() { "$morvane" -d -p "$pw" "$work/m128"; }
 dec128_stdin() { "$morvane" -d -p "$pw" - <"$work/m128"; }
+# shellcheck disable=SC2002
 dec128_pipe() { cat "$work/m128" | "$morvane" -d -p "$pw" -; }
 dec256_file() { "$morvane" -d -l 256 -p "$pw" "$work/m256"; }
 dec256_stdin() { "$morvane" -d -l 256 -p "$pw" - <"$work/m256"; }
 ossl_enc128_file() { openssl enc -aes-128-cbc -K "$k128" -iv "$iv" -in "$plain" -out /dev/null; }
 ossl_enc128_stdin() { openssl enc -aes-128-cbc -K "$k128" -iv "$iv" -out /dev/null <"$plain"; }
+# shellcheck disable=SC2002
 ossl_enc128_pipe() { cat "$plain" | openssl enc -aes-128-cbc -K "$k128" -iv "$iv" -out /dev/null; }
 ossl_enc256_file() { openssl enc -aes-256-cbc -K "$k256" -iv "$iv" -in "$plain" -out /dev/null; }
 ossl_enc256_stdin() { openssl enc -aes-256-cbc -K "$k256" -iv "$iv" -out /dev/null <"$plain"; }
 ossl_dec128_file() { openssl enc -d -aes-128-cbc -K "$k128" -iv "$iv" -in "$work/o128" -out /dev/null; }
 ossl_dec128_stdin() { openssl enc -d -aes-128-cbc -K "$k128" -iv "$iv" -out /dev/null <"$work/o128"; }
+# shellcheck disable=SC2002
 ossl_dec128_pipe() { cat "$work/o128" | openssl enc -d -aes-128-cbc -K "$k128" -iv "$iv" -out /dev/null; }
 ossl_dec256_file() { openssl enc -d -aes-256-cbc -K "$k256" -iv "$iv" -in "$work/o256" -out /dev/null; }
 ossl_dec256_stdin() { openssl enc -d -aes-256-cbc -K "$k256" -iv "$iv" -out /dev/null <"$work/o256"; }
@@ -113,7 +118,9 @@ cat_plain() { cat "$plain"; }
 cat_ct128() { cat "$work/m128"; }
 cat_ct256() { cat "$work/m256"; }
 # A pipe's own cost: the floor for any filter reading one.
+# shellcheck disable=SC2002
 pipe_plain() { cat "$plain" | cat; }
+# shellcheck disable=SC2002
 pipe_ct128() { cat "$work/m128" | cat; }
 
 mkdir "$work/t"
@@ -138,10 +145,15 @@ pair() {
 }
 
 # The throughput `openssl speed` reports for 1024-byte calls, in bytes per
-# second, appended to the file named by the second argument.
+# second, appended to the file named by the first argument; the rest are
+# options for openssl speed.
 speed() {
-    openssl speed -mr -evp "$1" $3 -bytes 1024 -seconds "$speed_seconds" 2>/dev/null |
-        awk -F: '/^\+F:/ { print $4 }' >>"$work/t/$2"
+    out=$1
+    shift
+    v=$(openssl speed -mr "$@" -bytes 1024 -seconds "$speed_seconds" 2>/dev/null |
+        awk -F: '/^\+F:/ { print $4 }')
+    [ -n "$v" ] || die "openssl speed $* gave no figure"
+    echo "$v" >>"$work/t/$out"
 }
 
 # One round of the microbenchmarks, as lines of name and CPU time in ns.
@@ -182,10 +194,10 @@ while [ "$round" -lt "$runs" ]; do
     pair cat_plain cat_ct128
     pair cat_ct256 pipe_plain
     timed pipe_ct128
-    speed aes-128-cbc enc128_speed ""
-    speed aes-128-cbc dec128_speed -decrypt
-    speed aes-256-cbc enc256_speed ""
-    speed aes-256-cbc dec256_speed -decrypt
+    speed enc128_speed -evp aes-128-cbc
+    speed dec128_speed -evp aes-128-cbc -decrypt
+    speed enc256_speed -evp aes-256-cbc
+    speed dec256_speed -evp aes-256-cbc -decrypt
     echo "$(rss -p "$pw" "$small") $(rss -p "$pw" "$plain")" >>"$work/t/rss_enc"
     echo "$(rss -d -p "$pw" "$work/small128") $(rss -d -p "$pw" "$work/m128")" >>"$work/t/rss_dec"
     micro_round
@@ -204,13 +216,16 @@ limit dec128_speed cat_ct128 limit_dec128
 limit enc256_speed cat_plain limit_enc256
 limit dec256_speed cat_ct256 limit_dec256
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+median() {
+    sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 med() { median <"$work/t/$1"; }
 ratio() { paste "$work/t/$1" "$work/t/$2" | awk '{ print $1 / $2 }' | median; }
 
-row_format="%-42s %12s %12s %7s  %-8s %s\n"
+line() { printf '%-42s %12s %12s %7s  %-8s %s\n' "$@"; }
+figure() { awk -v u="$1" '{ printf (u == "ns" ? "%.1f %s" : "%.3f %s"), $1, u }'; }
 # One comparison: label, command, reference, unit, target ratio (empty for
-# none). Times are shown in seconds, the microbenchmarks in ns.
+# none). Commands are timed in wall seconds, the microbenchmarks in CPU ns.
 row() {
     r=$(ratio "$2" "$3")
     if [ -n "$5" ]; then
@@ -219,8 +234,7 @@ row() {
     else
         met="" target=""
     fi
-    printf "$row_format" "$1" "$(med "$2" | awk -v u="$4" '{ printf "%.3f %s", $1, u }')" \
-        "$(med "$3" | awk -v u="$4" '{ printf "%.3f %s", $1, u }')" \
+    line "$1" "$(med "$2" | figure "$4")" "$(med "$3" | figure "$4")" \
         "$(echo "$r" | awk '{ printf "%.3f", $1 }')" "$target" "$met"
 }
 
@@ -230,7 +244,7 @@ rss_row() {
     big_kib=$(awk '{ print $2 }' "$work/t/rss_$2" | median)
     growth=$(awk '{ print $2 - $1 }' "$work/t/rss_$2" | median)
     met=$(awk -v g="$growth" -v t="$rss_slack_kib" 'BEGIN { print (g <= t) ? "yes" : "NO" }')
-    printf "$row_format" "$1" "$big_kib KiB" "$small_kib KiB" "+$growth" "<= +$rss_slack_kib" "$met"
+    line "$1" "$big_kib KiB" "$small_kib KiB" "+$growth" "<= +$rss_slack_kib" "$met"
 }
 
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
@@ -245,7 +259,7 @@ echo "AES limit, openssl speed -evp, 1024-byte calls: 128-bit encrypt $(gbs enc1
 echo "reading with cat: plaintext $(med cat_plain | awk '{ printf "%.3f s", $1 }')," \
     "ciphertext $(med cat_ct128 | awk '{ printf "%.3f s", $1 }')"
 echo
-printf "$row_format" "comparison (wall time, medians)" "morvane" "reference" "ratio" "target" "met"
+line "comparison (medians)" "morvane" "reference" "ratio" "target" "met"
 row "encrypt 128, file / openssl enc" enc128_file ossl_enc128_file s 0.90
 row "encrypt 128, file / limit" enc128_file limit_enc128 s 1.10
 row "encrypt 128, stdin / openssl enc stdin" enc128_stdin ossl_enc128_stdin s 0.90
@@ -268,7 +282,7 @@ row "decrypt 128, cat | morvane / openssl" dec128_pipe ossl_dec128_pipe s ""
 row "decrypt 128, cat | morvane / cat | cat" dec128_pipe pipe_ct128 s ""
 rss_row "peak RSS encrypt, $(mib "$bytes") / 1 MiB" enc
 rss_row "peak RSS decrypt, $(mib "$bytes") / 1 MiB" dec
-row "one call, encrypt 1008 B, 128 / EVP" library_encrypt_128 evp_encrypt_128 ns 1.10
-row "one call, encrypt 1008 B, 256 / EVP" library_encrypt_256 evp_encrypt_256 ns 1.10
-row "one call, decrypt 1024 B, 128 / EVP" library_decrypt_128 evp_decrypt_128 ns 1.10
-row "one call, decrypt 1024 B, 256 / EVP" library_decrypt_256 evp_decrypt_256 ns 1.10
+row "one call, encrypt 1008 B, 128 / EVP (CPU)" library_encrypt_128 evp_encrypt_128 ns 1.10
+row "one call, encrypt 1008 B, 256 / EVP (CPU)" library_encrypt_256 evp_encrypt_256 ns 1.10
+row "one call, decrypt 1024 B, 128 / EVP (CPU)" library_decrypt_128 evp_decrypt_128 ns 1.10
+row "one call, decrypt 1024 B, 256 / EVP (CPU)" library_decrypt_256 evp_decrypt_256 ns 1.10
