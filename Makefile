@@ -12,9 +12,10 @@ BENCH_RUNS ?= 5
 all: build
 
 # Build chatter goes to standard error: standard output is the tool's data.
+# The tool alone needs no test packages.
 build:
 	@sh scripts/deps.sh build
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >&2
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=OFF $(CMAKE_FLAGS) >&2
 	@cmake --build $(BUILD) -j >&2
 
 # Not echoed: ARGS may hold a password.
@@ -23,9 +24,9 @@ run: build
 
 test:
 	@sh scripts/deps.sh test
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j
-	ctest --test-dir $(BUILD) --output-on-failure -j 4
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j 4
 
 # Always Release, in a build directory of its own; the table goes to
 # standard output. BENCH_SIZE sets the input size (K, M, G suffixes).
