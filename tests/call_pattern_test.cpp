@@ -1,6 +1,7 @@
 // The calls the program makes into the cipher library, seen through a copy of
 // the program linked against a stand-in that records each call and answers
 // as the environment tells it to.
+#include "oracle.hpp"
 #include "shell.hpp"
 
 #include <gtest/gtest.h>
@@ -17,12 +18,12 @@
 namespace
 {
 
+using morvane_test::hex;
 using morvane_test::run_shell;
 
 constexpr std::size_t encrypt_chunk = 1008;
 constexpr std::size_t decrypt_chunk = 1024;
 constexpr std::size_t key_size = 32;
-constexpr std::size_t iv_half_hex = 16;
 // What the stand-in writes past the input when told to return more bytes.
 constexpr char filler = static_cast<char>(0xEE);
 constexpr int max_result = 1024;
@@ -41,17 +42,6 @@ std::string pattern(std::size_t n)
 std::string padded(const std::string &text)
 {
     return text + std::string(key_size - text.size(), '\0');
-}
-
-std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : bytes) {
-        s += digits[c >> 4];
-        s += digits[c & 0xF];
-    }
-    return s;
 }
 
 std::vector<std::string> repeat(const std::string &line, int times)
@@ -115,21 +105,9 @@ class CallPattern : public ::testing::Test
         std::filesystem::remove_all(dir);
     }
 
-    // The IV for a key buffer, computed apart from the program: the first
-    // 8 bytes of the SHA-1 of each half of the buffer.
     std::string expected_iv(const std::string &buffer)
     {
-        morvane_test::write_file(dir + "/buffer.bin", buffer);
-        const auto r = run_shell("head -c 16 buffer.bin | sha1sum | cut -c1-16;"
-                                 "tail -c 16 buffer.bin | sha1sum | cut -c1-16",
-                                 dir);
-        EXPECT_EQ(r.status, 0) << r.err;
-        std::istringstream lines(r.out);
-        std::string first, second;
-        lines >> first >> second;
-        EXPECT_EQ(first.size(), iv_half_hex);
-        EXPECT_EQ(second.size(), iv_half_hex);
-        return first + second;
+        return morvane_test::sha1sum_iv_hex(dir, buffer);
     }
 
     morvane_test::shell_result run(const std::string &args, const std::string &input,

@@ -1,6 +1,7 @@
 // The tool end to end: command lines as a user types them, judged by the exit
 // status, the exact text on each stream and the files left behind, with the
 // ciphertext recomputed independently by the openssl and sha1sum commands.
+#include "oracle.hpp"
 #include "shell.hpp"
 
 #include <gtest/gtest.h>
@@ -30,14 +31,14 @@ extern char **environ;
 namespace
 {
 
+using morvane_test::hex;
+using morvane_test::sha1sum_iv_hex;
+
 constexpr std::size_t key_size = 32;
-constexpr std::size_t half_size = key_size / 2;
 constexpr std::size_t block_size = 16;
 constexpr std::size_t encrypt_chunk = 1008;
 constexpr std::size_t decrypt_chunk = 1024;
 constexpr std::size_t bits_per_byte = 8;
-// The IV is the first 8 bytes of each half's SHA-1 digest, 16 hex digits.
-constexpr std::size_t iv_part_hex = 16;
 
 const std::string usage_line = "morvane: [d] [-l keylen] [-k keyfile] [-p passwd] infile\n";
 const std::string invalid_length = "invalid key length (128, 192, 256)\n";
@@ -83,19 +84,6 @@ std::string key_buffer(const std::string &bytes)
     return b;
 }
 
-std::string hex(const std::string &bytes)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    constexpr unsigned nibble_bits = 4;
-    constexpr unsigned nibble_mask = 0xf;
-    std::string h;
-    for (unsigned char c : bytes) {
-        h += digits[c >> nibble_bits];
-        h += digits[c & nibble_mask];
-    }
-    return h;
-}
-
 // Input bytes that take every value and never repeat within a record.
 std::string pattern_bytes(std::size_t n)
 {
@@ -130,20 +118,6 @@ std::string padded_records(const std::string &plain)
     return padded;
 }
 
-// The IV from the key buffer, computed by sha1sum over each 16-byte half.
-std::string iv_hex(const scratch &s, const std::string &buffer)
-{
-    morvane_test::write_file(s.path("oracle.half0"), buffer.substr(0, half_size));
-    morvane_test::write_file(s.path("oracle.half1"), buffer.substr(half_size, half_size));
-    const auto r = s.sh("sha1sum oracle.half0 oracle.half1");
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::istringstream lines(r.out);
-    std::string digest0, name0, digest1, name1;
-    lines >> digest0 >> name0 >> digest1 >> name1;
-    EXPECT_EQ(name1, "oracle.half1") << r.out;
-    return digest0.substr(0, iv_part_hex) + digest1.substr(0, iv_part_hex);
-}
-
 // What an encrypting run must write: one AES-CBC chain computed by openssl
 // over the padded records, keyed with the head of the key buffer.
 std::string expected_ciphertext(const scratch &s, const std::string &buffer, int bits,
@@ -151,8 +125,9 @@ std::string expected_ciphertext(const scratch &s, const std::string &buffer, int
 {
     const std::string key = buffer.substr(0, static_cast<std::size_t>(bits) / bits_per_byte);
     morvane_test::write_file(s.path("oracle.plain"), padded_records(plain));
-    const auto r = s.sh("openssl enc -aes-" + std::to_string(bits) + "-cbc -nopad -K " + hex(key) +
-                        " -iv " + iv_hex(s, buffer) + " -in oracle.plain -out oracle.cipher");
+    const auto r =
+        s.sh("openssl enc -aes-" + std::to_string(bits) + "-cbc -nopad -K " + hex(key) + " -iv " +
+             sha1sum_iv_hex(s.dir, buffer) + " -in oracle.plain -out oracle.cipher");
     EXPECT_EQ(r.status, 0) << r.err;
     return morvane_test::read_file(s.path("oracle.cipher"));
 }

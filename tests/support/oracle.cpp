@@ -1,0 +1,47 @@
+#include "oracle.hpp"
+
+#include "shell.hpp"
+
+#include <cstddef>
+#include <sstream>
+#include <stdexcept>
+
+namespace morvane_test
+{
+
+namespace
+{
+
+constexpr std::size_t half_size = 16;
+constexpr std::size_t iv_part_hex = 16;
+
+} // namespace
+
+std::string hex(const std::string &bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    constexpr unsigned nibble_bits = 4;
+    constexpr unsigned nibble_mask = 0xf;
+    std::string h;
+    for (unsigned char c : bytes) {
+        h += digits[c >> nibble_bits];
+        h += digits[c & nibble_mask];
+    }
+    return h;
+}
+
+std::string sha1sum_iv_hex(const std::string &dir, const std::string &buffer)
+{
+    write_file(dir + "/oracle.half0", buffer.substr(0, half_size));
+    write_file(dir + "/oracle.half1", buffer.substr(half_size, half_size));
+    const shell_result r = run_shell("sha1sum oracle.half0 oracle.half1", dir);
+    std::istringstream lines(r.out);
+    std::string digest0, name0, digest1, name1;
+    lines >> digest0 >> name0 >> digest1 >> name1;
+    if (r.status != 0 || name1 != "oracle.half1" || digest0.size() < iv_part_hex ||
+        digest1.size() < iv_part_hex)
+        throw std::runtime_error("sha1sum failed: " + r.out + r.err);
+    return digest0.substr(0, iv_part_hex) + digest1.substr(0, iv_part_hex);
+}
+
+} // namespace morvane_test

@@ -1,0 +1,18 @@
+// What the tool must produce, computed apart from its code: by the system's
+// own sha1sum, never by the program's IV derivation.
+#pragma once
+
+#include <string>
+
+namespace morvane_test
+{
+
+// Lower-case hexadecimal, as openssl's -K and -iv take it.
+std::string hex(const std::string &bytes);
+
+// The IV for a 32-byte key buffer: the first 8 bytes of the SHA-1 of each
+// 16-byte half, in hexadecimal, computed by sha1sum in dir. Throws when
+// sha1sum does not answer as expected, which fails the calling test.
+std::string sha1sum_iv_hex(const std::string &dir, const std::string &buffer);
+
+} // namespace morvane_test
