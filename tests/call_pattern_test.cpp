@@ -18,12 +18,11 @@
 namespace
 {
 
+using morvane_test::decrypt_chunk;
+using morvane_test::encrypt_chunk;
 using morvane_test::hex;
+using morvane_test::key_size;
 using morvane_test::run_shell;
-
-constexpr std::size_t encrypt_chunk = 1008;
-constexpr std::size_t decrypt_chunk = 1024;
-constexpr std::size_t key_size = 32;
 // What the stand-in writes past the input when told to return more bytes.
 constexpr char filler = static_cast<char>(0xEE);
 constexpr int max_result = 1024;

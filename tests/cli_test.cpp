@@ -31,13 +31,12 @@ extern char **environ;
 namespace
 {
 
+using morvane_test::block_size;
+using morvane_test::decrypt_chunk;
+using morvane_test::encrypt_chunk;
 using morvane_test::hex;
+using morvane_test::key_size;
 using morvane_test::sha1sum_iv_hex;
-
-constexpr std::size_t key_size = 32;
-constexpr std::size_t block_size = 16;
-constexpr std::size_t encrypt_chunk = 1008;
-constexpr std::size_t decrypt_chunk = 1024;
 constexpr std::size_t bits_per_byte = 8;
 
 const std::string usage_line = "morvane: [d] [-l keylen] [-k keyfile] [-p passwd] infile\n";

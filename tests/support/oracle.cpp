@@ -12,7 +12,7 @@ namespace morvane_test
 namespace
 {
 
-constexpr std::size_t half_size = 16;
+constexpr std::size_t half_size = key_size / 2;
 constexpr std::size_t iv_part_hex = 16;
 
 } // namespace
