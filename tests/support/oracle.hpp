@@ -2,10 +2,17 @@
 // own sha1sum, never by the program's IV derivation.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace morvane_test
 {
+
+// The sizes of the output format, as a user decrypting it sees them.
+constexpr std::size_t key_size = 32;
+constexpr std::size_t block_size = 16;
+constexpr std::size_t encrypt_chunk = 1008;
+constexpr std::size_t decrypt_chunk = 1024;
 
 // Lower-case hexadecimal, as openssl's -K and -iv take it.
 std::string hex(const std::string &bytes);
