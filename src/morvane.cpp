@@ -1,4 +1,6 @@
 // morvane: encrypt or decrypt one byte stream with AES-CBC through quenrel.
+#include "pipeline.hpp"
+
 #include <quenrel.h>
 #include <sha1.h>
 
@@ -29,13 +31,38 @@ constexpr std::size_t encrypt_chunk = buffer_size - block_size;
 constexpr std::size_t decrypt_chunk = buffer_size;
 constexpr int mode_encrypt = 1;
 constexpr int mode_decrypt = 0;
-// Large enough that the system calls cost little beside the cipher work,
-// small enough to stay in the processor's cache with the chunk buffers.
-constexpr std::size_t stream_buffer_size = 128 * 1024;
+static_assert(buffer_size == io_record_room);
+// Enough for any sensible command line; beyond it the output could not be
+// checked against every key file, so the run is refused.
+constexpr std::size_t max_key_files = 64;
 
 // The key text and whatever earlier -p and -k options left behind it: all
 // 32 bytes are key material.
 std::array<unsigned char, key_size> pass;
+// The chaining value and the key object of the pass, where every exit finds
+// them to wipe.
+std::array<unsigned char, block_size> iv;
+aes_key *key_handle;
+
+// The key files read, by device and inode, with their paths as given.
+struct key_file {
+    dev_t dev;
+    ino_t ino;
+    const char *path;
+};
+std::array<key_file, max_key_files> key_files;
+std::size_t key_file_count;
+
+// Every exit after the key is known goes through here.
+void wipe_secrets()
+{
+    io_abort();
+    if (key_handle != nullptr)
+        aes_delete_key(key_handle);
+    key_handle = nullptr;
+    explicit_bzero(iv.data(), iv.size());
+    explicit_bzero(pass.data(), pass.size());
+}
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fatal(const char *fmt, ...)
 {
@@ -43,13 +70,30 @@ std::array<unsigned char, key_size> pass;
     va_start(ap, fmt);
     std::vfprintf(stderr, fmt, ap);
     va_end(ap);
+    wipe_secrets();
     std::exit(1);
 }
 
 [[noreturn]] void usage()
 {
     std::puts("morvane: [d] [-l keylen] [-k keyfile] [-p passwd] infile");
+    wipe_secrets();
     std::exit(1);
+}
+
+// A standard descriptor the tool was started without would be taken by the
+// next file it opens, and a message or the data would land in that file.
+// /dev/null takes its place, opened the wrong way round, so that reading a
+// closed input fails as a read error and writing a closed output fails as a
+// write error instead of passing for empty input or success.
+void hold_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        if (open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) != fd)
+            fatal("morvane: file open error %s\n", "/dev/null");
+    }
 }
 
 void read_password(char *arg)
@@ -61,21 +105,39 @@ void read_password(char *arg)
     explicit_bzero(arg, std::strlen(arg));
 }
 
+// One bounded read of 32 bytes straight into the key buffer: no copy of the
+// key lingers in a stdio buffer, and pipes and devices read like files.
 void read_key_file(const char *path)
 {
-    std::FILE *f = std::fopen(path, "rb");
-    if (f == nullptr)
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         fatal("morvane: key file open error %s\n", path);
-    // Unbuffered, so no copy of the key lingers in a stdio buffer; one
-    // bounded read treats pipes and devices the same as regular files.
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    const std::size_t n = std::fread(pass.data(), 1, key_size, f);
-    if (std::ferror(f))
-        fatal("morvane: key file read error %s\n", path);
+    std::size_t n = 0;
+    while (n < key_size) {
+        const ssize_t r = read(fd, pass.data() + n, key_size - n);
+        if (r > 0)
+            n += static_cast<std::size_t>(r);
+        else if (r == 0)
+            break;
+        else if (errno != EINTR)
+            fatal("morvane: key file read error %s\n", path);
+    }
     // Drops the line feed that ends a key file written by an editor or echo.
     if (n > 0)
         pass[n - 1] = 0;
-    std::fclose(f);
+    // Remembered so that the output can never be written over the one file
+    // it cannot be decrypted without.
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        fatal("morvane: key file read error %s\n", path);
+    if (S_ISREG(st.st_mode)) {
+        if (key_file_count == max_key_files)
+            usage();
+        key_files[key_file_count++] = {st.st_dev, st.st_ino, path};
+    }
+    // Its bytes are in the key buffer; a failed close of a file only read
+    // cannot cost anything.
+    close(fd);
 }
 
 int parse_keylen(const char *arg)
@@ -91,36 +153,25 @@ int parse_keylen(const char *arg)
 
 // Created at once, but emptied only when the run is known to go ahead, so a
 // refused run never destroys what the file held.
-std::FILE *open_output(const char *path)
+int open_output(const char *path)
 {
     const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    std::FILE *f = fd < 0 ? nullptr : fdopen(fd, "wb");
-    if (f == nullptr)
+    if (fd < 0)
         fatal("morvane: file open error %s\n", path);
-    return f;
+    return fd;
 }
 
-int same_file(std::FILE *a, std::FILE *b)
+// The same regular file by device and inode; a device such as /dev/null may
+// well be both ends.
+int same_file(const struct stat &a, const struct stat &b)
 {
-    struct stat sa, sb;
-    if (fstat(fileno(a), &sa) != 0 || fstat(fileno(b), &sb) != 0)
-        return 0;
-    return S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
-int empty_output(std::FILE *f)
-{
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0)
-        return 0;
-    return !S_ISREG(st.st_mode) || ftruncate(fileno(f), 0) == 0;
+    return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The IV is never stored in the output: both directions derive it again from
 // the key buffer, half of it from each half of the buffer.
 void iv_create(std::span<const unsigned char, key_size> key,
-               std::span<unsigned char, block_size> iv)
+               std::span<unsigned char, block_size> out)
 {
     constexpr std::size_t halves = 2;
     constexpr std::size_t part = block_size / halves;
@@ -130,75 +181,60 @@ void iv_create(std::span<const unsigned char, key_size> key,
         SHA1Init(&ctx);
         SHA1Update(&ctx, key.data() + h * (key_size / halves), key_size / halves);
         SHA1Final(digest.data(), &ctx);
-        std::memcpy(iv.data() + h * part, digest.data(), part);
+        std::memcpy(out.data() + h * part, digest.data(), part);
     }
     explicit_bzero(digest.data(), digest.size());
 }
 
-// Stdio sizes its buffers to the file system block, so a large stream would
-// cost a read and a write system call for every few chunks. A terminal keeps
-// its own buffering, so output still appears line by line there.
-void widen_buffer(std::FILE *f, std::span<char, stream_buffer_size> buf)
+// The cipher calls, one after another on this thread with one chaining
+// value; the reading and writing go on beside them.
+void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, int out_stream,
+                 const char *out_name)
 {
-    if (!isatty(fileno(f)))
-        std::setvbuf(f, buf.data(), _IOFBF, buf.size());
-}
-
-void cipher_pass(int encrypt, int keylen, std::FILE *in_stream, const char *in_name,
-                 std::FILE *out_stream, const char *out_name)
-{
-    std::array<unsigned char, buffer_size> in_buf;
-    std::array<unsigned char, buffer_size> out_buf;
-    std::array<unsigned char, block_size> iv;
-    // Static, so they outlive the pass: a stream left open is flushed at
-    // exit. Like the chunk buffers they hold plaintext in one direction.
-    static std::array<char, stream_buffer_size> in_stream_buf;
-    static std::array<char, stream_buffer_size> out_stream_buf;
-    widen_buffer(in_stream, in_stream_buf);
-    widen_buffer(out_stream, out_stream_buf);
-
     iv_create(pass, iv);
-    aes_key *key_handle = aes_init_key(pass.data(), keylen);
+    key_handle = aes_init_key(pass.data(), keylen);
     explicit_bzero(pass.data(), pass.size());
 
     const std::size_t chunk_size = encrypt ? encrypt_chunk : decrypt_chunk;
     const int mode = encrypt ? mode_encrypt : mode_decrypt;
     std::int64_t blocks = 0;
-    // One thread owns the streams, so the stream lock taken on every call
-    // buys nothing; decrypting, it costs a few per cent.
+    io_start(in_stream, out_stream, chunk_size);
     for (;;) {
-        const std::size_t n = fread_unlocked(in_buf.data(), 1, chunk_size, in_stream);
-        // A failed read is not the end of the input.
-        if (n < chunk_size && std::ferror(in_stream))
+        const io_chunk chunk = io_next_chunk();
+        // The whole chunks before a failed read still reach the output.
+        if (chunk.status == io_read_error) {
+            io_finish();
             fatal("morvane: read error %s\n", in_name);
-        if (n == 0)
-            break;
-        const int len = static_cast<int>(n);
-        const int r = n == chunk_size ? aes_cbc_crypt(key_handle, iv.data(), out_buf.data(),
-                                                      in_buf.data(), len, mode)
-                                      : aes_cbc_crypt_finish(key_handle, iv.data(), out_buf.data(),
-                                                             in_buf.data(), len, mode);
-        // A result that cannot fit the buffer is as much a failure as -1.
-        if (r < 0 || static_cast<std::size_t>(r) > buffer_size)
-            fatal("unrecoverable error %d:%d\n", len, r);
-        const auto out_len = static_cast<std::size_t>(r);
-        if (fwrite_unlocked(out_buf.data(), 1, out_len, out_stream) != out_len)
+        }
+        if (chunk.status == io_write_error)
             fatal("morvane: write error %s\n", out_name);
+        if (chunk.len == 0)
+            break;
+        unsigned char *out_buf = io_out_room();
+        if (out_buf == nullptr)
+            fatal("morvane: write error %s\n", out_name);
+        const int len = static_cast<int>(chunk.len);
+        const int r =
+            chunk.len == chunk_size
+                ? aes_cbc_crypt(key_handle, iv.data(), out_buf, chunk.data, len, mode)
+                : aes_cbc_crypt_finish(key_handle, iv.data(), out_buf, chunk.data, len, mode);
+        // A result that cannot fit the room is as much a failure as -1.
+        if (r < 0 || static_cast<std::size_t>(r) > buffer_size) {
+            io_finish();
+            fatal("unrecoverable error %d:%d\n", len, r);
+        }
+        io_commit(static_cast<std::size_t>(r));
         blocks++;
-        if (n < chunk_size)
+        if (chunk.len < chunk_size)
             break;
     }
     aes_delete_key(key_handle);
+    key_handle = nullptr;
     explicit_bzero(iv.data(), iv.size());
-    explicit_bzero(in_buf.data(), in_buf.size());
-    explicit_bzero(out_buf.data(), out_buf.size());
-    // The input is not read again; the output's buffer waits for fclose.
-    explicit_bzero(in_stream_buf.data(), in_stream_buf.size());
 
     // The count is reported only once every byte has reached the output.
-    if (std::fclose(out_stream) != 0)
+    if (io_finish() != io_ok)
         fatal("morvane: write error %s\n", out_name);
-    explicit_bzero(out_stream_buf.data(), out_stream_buf.size());
     std::fprintf(stderr,
                  encrypt ? "%" PRId64 " blocks encrypted\n" : "%" PRId64 " blocks decrypted\n",
                  blocks);
@@ -208,11 +244,12 @@ void cipher_pass(int encrypt, int keylen, std::FILE *in_stream, const char *in_n
 
 int main(int argc, char *argv[])
 {
+    hold_standard_descriptors();
     int encrypt = 1;
     int keylen = 128;
     int key_given = 0;
-    std::FILE *in_stream = stdin;
-    std::FILE *out_stream = stdout;
+    int in_stream = STDIN_FILENO;
+    int out_stream = STDOUT_FILENO;
     const char *out_name = "-";
 
     int ch;
@@ -240,18 +277,29 @@ int main(int argc, char *argv[])
 
     const char *in_name = argv[optind];
     if (std::strcmp(in_name, "-") != 0) {
-        in_stream = std::fopen(in_name, "rb");
-        if (in_stream == nullptr)
+        in_stream = open(in_name, O_RDONLY | O_CLOEXEC);
+        if (in_stream < 0)
             fatal("morvane: file open error %s\n", in_name);
     }
     if (!key_given)
         usage();
     if (keylen != 128 && keylen != 192 && keylen != 256)
         fatal("invalid key length (128, 192, 256)\n");
-    // Reading and writing one file would destroy it before it is read.
-    if (same_file(in_stream, out_stream))
+
+    // Writing over the input would destroy it before it is read, and over a
+    // key file would lose the key the output needs.
+    struct stat in_st, out_st;
+    if (fstat(out_stream, &out_st) != 0)
+        fatal("morvane: write error %s\n", out_name);
+    if (fstat(in_stream, &in_st) != 0)
+        fatal("morvane: read error %s\n", in_name);
+    if (same_file(in_st, out_st))
         fatal("morvane: input and output are the same file %s\n", in_name);
-    if (out_stream != stdout && !empty_output(out_stream))
+    for (std::size_t i = 0; i < key_file_count; i++)
+        if (S_ISREG(out_st.st_mode) && key_files[i].dev == out_st.st_dev &&
+            key_files[i].ino == out_st.st_ino)
+            fatal("morvane: key file and output are the same file %s\n", key_files[i].path);
+    if (out_stream != STDOUT_FILENO && S_ISREG(out_st.st_mode) && ftruncate(out_stream, 0) != 0)
         fatal("morvane: write error %s\n", out_name);
 
     cipher_pass(encrypt, keylen, in_stream, in_name, out_stream, out_name);

@@ -1,0 +1,340 @@
+// The reader and writer threads and the two rings that join them to the pass.
+#include "pipeline.hpp"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+// 64 records a batch and 8 batches a ring: large enough that handing a batch
+// over costs little beside the cipher work on it, small enough that the
+// batches in flight stay in the processor's cache.
+constexpr std::size_t batch_records = 64;
+constexpr std::size_t batch_size = batch_records * io_record_room;
+constexpr unsigned ring_depth = 8;
+// A side that had to sleep is woken only once half the ring is ready for it,
+// so each wake-up hands over several batches rather than one.
+constexpr unsigned wake_batches = ring_depth / 2;
+
+constexpr int batch_end = 1;    // the input ended after these bytes
+constexpr int batch_failed = 2; // reading failed after these bytes
+
+// One producer and one consumer, each holding at most one batch at a time.
+struct ring {
+    std::array<std::array<unsigned char, batch_size>, ring_depth> data;
+    std::array<std::size_t, ring_depth> len;
+    std::array<int, ring_depth> flags;
+    // Batches ever filled, for the wipe: slots never used were never touched.
+    unsigned used = 0;
+
+    std::mutex m;
+    std::condition_variable cv;
+    unsigned produced = 0;
+    unsigned consumed = 0;
+    int closed = 0;
+    int stopped = 0;
+    int producer_sleeps = 0;
+    int consumer_sleeps = 0;
+
+    void reset()
+    {
+        produced = consumed = 0;
+        closed = stopped = producer_sleeps = consumer_sleeps = 0;
+    }
+
+    // The producer's next batch, or -1 once stopped.
+    int acquire_free()
+    {
+        std::unique_lock lock(m);
+        if (produced - consumed == ring_depth && !stopped) {
+            producer_sleeps = 1;
+            cv.wait(lock,
+                    [&] { return stopped || ring_depth - (produced - consumed) >= wake_batches; });
+            producer_sleeps = 0;
+        }
+        if (stopped)
+            return -1;
+        return static_cast<int>(produced % ring_depth);
+    }
+
+    void publish(std::size_t n, int f)
+    {
+        const unsigned slot = produced % ring_depth;
+        len[slot] = n;
+        flags[slot] = f;
+        std::lock_guard lock(m);
+        produced++;
+        if (used < ring_depth)
+            used++;
+        if (consumer_sleeps && produced - consumed >= wake_batches)
+            cv.notify_one();
+    }
+
+    // No batch follows the ones published.
+    void close()
+    {
+        std::lock_guard lock(m);
+        closed = 1;
+        if (consumer_sleeps)
+            cv.notify_one();
+    }
+
+    // The consumer's next batch, or -1 when stopped or closed and drained.
+    int acquire_filled()
+    {
+        std::unique_lock lock(m);
+        if (produced == consumed && !closed && !stopped) {
+            consumer_sleeps = 1;
+            cv.wait(lock, [&] { return stopped || closed || produced - consumed >= wake_batches; });
+            consumer_sleeps = 0;
+        }
+        if (stopped || produced == consumed)
+            return -1;
+        return static_cast<int>(consumed % ring_depth);
+    }
+
+    void release()
+    {
+        std::lock_guard lock(m);
+        consumed++;
+        if (producer_sleeps && ring_depth - (produced - consumed) >= wake_batches)
+            cv.notify_one();
+    }
+
+    void stop()
+    {
+        std::lock_guard lock(m);
+        stopped = 1;
+        cv.notify_all();
+    }
+
+    void wipe()
+    {
+        for (unsigned i = 0; i < used; i++)
+            explicit_bzero(data[i].data(), data[i].size());
+        used = 0;
+    }
+};
+
+// Static: a megabyte of batches does not belong on a thread's stack.
+ring in_ring;
+ring out_ring;
+
+int in_fd = -1;
+int out_fd = -1;
+std::size_t chunk_size;
+// Set when the input can block (a pipe, a terminal, a socket): the reader
+// then waits in poll beside this descriptor, which wakes it to stop.
+int wake_fd = -1;
+std::atomic<int> write_failed;
+int running;
+std::thread reader;
+std::thread writer;
+
+// The pass's place in each ring.
+int in_slot = -1;
+std::size_t in_pos;
+int out_slot = -1;
+std::size_t out_len;
+
+void stop_all()
+{
+    in_ring.stop();
+    out_ring.stop();
+    if (wake_fd >= 0)
+        eventfd_write(wake_fd, 1);
+}
+
+// Waits until the input has bytes or the pass stops. A failed poll only
+// means the read that follows may wait.
+int input_ready()
+{
+    if (wake_fd < 0)
+        return 1;
+    std::array<pollfd, 2> fds = {{{in_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}}};
+    while (poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
+    }
+    return (fds[1].revents & POLLIN) == 0;
+}
+
+// Fills each batch with whole chunks. On a pipe or a terminal a short read
+// is not the end of the input: only a read of nothing is.
+void read_loop()
+{
+    const std::size_t want = batch_records * chunk_size;
+    for (;;) {
+        const int slot = in_ring.acquire_free();
+        if (slot < 0)
+            return;
+        unsigned char *buf = in_ring.data[static_cast<unsigned>(slot)].data();
+        std::size_t n = 0;
+        int flags = 0;
+        while (n < want && flags == 0) {
+            if (!input_ready())
+                return;
+            const ssize_t r = read(in_fd, buf + n, want - n);
+            if (r > 0)
+                n += static_cast<std::size_t>(r);
+            else if (r == 0)
+                flags = batch_end;
+            else if (errno != EINTR)
+                flags = batch_failed;
+        }
+        in_ring.publish(n, flags);
+        if (flags != 0) {
+            in_ring.close();
+            return;
+        }
+    }
+}
+
+int write_all(const unsigned char *p, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = write(out_fd, p, n);
+        if (w > 0) {
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        } else if (w == 0 || errno != EINTR) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void write_loop()
+{
+    for (;;) {
+        const int slot = out_ring.acquire_filled();
+        if (slot < 0)
+            return;
+        const auto s = static_cast<unsigned>(slot);
+        if (!write_all(out_ring.data[s].data(), out_ring.len[s])) {
+            // The pass may be waiting on either ring: both let it go at once.
+            write_failed = 1;
+            stop_all();
+            return;
+        }
+        out_ring.release();
+    }
+}
+
+void join_all()
+{
+    if (writer.joinable())
+        writer.join();
+    stop_all();
+    if (reader.joinable())
+        reader.join();
+    if (wake_fd >= 0)
+        close(wake_fd);
+    wake_fd = -1;
+    in_ring.wipe();
+    out_ring.wipe();
+    running = 0;
+}
+
+} // namespace
+
+void io_start(int in, int out, std::size_t chunk)
+{
+    in_fd = in;
+    out_fd = out;
+    chunk_size = chunk;
+    in_ring.reset();
+    out_ring.reset();
+    in_slot = out_slot = -1;
+    in_pos = out_len = 0;
+    write_failed = 0;
+    struct stat st;
+    if (fstat(in_fd, &st) != 0 || !S_ISREG(st.st_mode))
+        wake_fd = eventfd(0, EFD_CLOEXEC);
+    running = 1;
+    reader = std::thread(read_loop);
+    writer = std::thread(write_loop);
+}
+
+io_chunk io_next_chunk()
+{
+    for (;;) {
+        if (in_slot >= 0) {
+            const auto s = static_cast<unsigned>(in_slot);
+            const std::size_t left = in_ring.len[s] - in_pos;
+            const unsigned char *p = in_ring.data[s].data() + in_pos;
+            if (left >= chunk_size) {
+                in_pos += chunk_size;
+                return {p, chunk_size, io_ok};
+            }
+            if (in_ring.flags[s] == batch_failed)
+                return {nullptr, 0, io_read_error};
+            if (in_ring.flags[s] == batch_end) {
+                in_pos += left;
+                return {p, left, io_ok};
+            }
+            in_ring.release();
+            in_slot = -1;
+        }
+        in_slot = in_ring.acquire_filled();
+        in_pos = 0;
+        // The reader ends every input with a flagged batch, so only a
+        // failed writer stops this ring before one.
+        if (in_slot < 0)
+            return {nullptr, 0, io_write_error};
+    }
+}
+
+unsigned char *io_out_room()
+{
+    if (out_slot >= 0 && batch_size - out_len < io_record_room) {
+        out_ring.publish(out_len, 0);
+        out_slot = -1;
+    }
+    if (out_slot < 0) {
+        out_slot = out_ring.acquire_free();
+        out_len = 0;
+        if (out_slot < 0)
+            return nullptr;
+    }
+    return out_ring.data[static_cast<unsigned>(out_slot)].data() + out_len;
+}
+
+void io_commit(std::size_t len)
+{
+    out_len += len;
+}
+
+int io_finish()
+{
+    if (!running)
+        return io_write_error;
+    if (out_slot >= 0 && out_len > 0)
+        out_ring.publish(out_len, 0);
+    out_slot = -1;
+    out_ring.close();
+    join_all();
+    const int failed = write_failed;
+    // Errors of a delayed write can surface only here, as on NFS.
+    if (close(out_fd) != 0 || failed)
+        return io_write_error;
+    return io_ok;
+}
+
+void io_abort()
+{
+    if (!running)
+        return;
+    stop_all();
+    join_all();
+}
