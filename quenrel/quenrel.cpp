@@ -35,6 +35,12 @@ struct aes_key {
 
 aes_key *aes_init_key(const unsigned char *key, int keylen)
 {
+    // Before any other libcrypto call: OpenSSL's configuration file (or
+    // OPENSSL_CONF) is not the tool's, and one that activates other providers
+    // would change or break every run. libcrypto does the work on the first
+    // call only.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1)
+        return nullptr;
     const EVP_CIPHER *cipher = nullptr;
     switch (keylen) {
     case 128: cipher = EVP_aes_128_cbc(); break;
