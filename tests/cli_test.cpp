@@ -403,6 +403,23 @@ const cli_case cli_cases[] = {
      .setup = "head -c 1000000 /dev/zero >big",
      .line = "$MORVANE -p secret big >/dev/full",
      .err = "morvane: write error -\n"},
+
+    // OpenSSL's configuration is not the tool's: one that leaves only the
+    // base provider, which has no AES (as openssl itself shows here), changes
+    // nothing in what the tool writes.
+    {.name = "openssl_configuration_ignored",
+     .setup = "printf 'openssl_conf = init\\n[init]\\nproviders = providers\\n"
+              "[providers]\\nbase = base_only\\n[base_only]\\nactivate = 1\\n' >base.cnf && "
+              "! OPENSSL_CONF=./base.cnf openssl enc -aes-128-cbc -in in -out /dev/null "
+              "-K 000102030405060708090a0b0c0d0e0f -iv 000102030405060708090a0b0c0d0e0f "
+              "2>/dev/null && $MORVANE -p secret -o plain.ct in 2>/dev/null",
+     .line = "$MORVANE -p secret -o ct in && $MORVANE -d -p secret ct",
+     .env = {"OPENSSL_CONF=./base.cnf"},
+     .status = 0,
+     .out = plain_text,
+     .err = both_ways,
+     .after = "cmp ct plain.ct && echo same",
+     .after_out = "same\n"},
 };
 
 class CommandLine : public testing::TestWithParam<cli_case>
