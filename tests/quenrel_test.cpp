@@ -490,6 +490,9 @@ bytes repeat(size_t n, unsigned char b)
 const padding_case padding_cases[] = {
     {"last_byte_zero", {0x00}, -1},
     {"last_byte_seventeen", {0x11}, -1},
+    // Every byte matches the pad byte, so only the pad's upper bound refuses
+    // it; accepted, it would strip a byte beyond the block, unchecked.
+    {"sixteen_of_seventeen", repeat(16, 0x11), -1},
     {"last_byte_ff", {0xff}, -1},
     {"two_after_a_one", {0x01, 0x02}, -1},
     {"four_with_a_three_inside", {0x04, 0x03, 0x04, 0x04}, -1},
