@@ -9,8 +9,9 @@ build) ;;
 test) pkgs="$pkgs libgtest-dev openssl" ;;
 bench) pkgs="$pkgs libbenchmark-dev openssl time" ;;
 # The tests again, under sanitizers, libFuzzer (clang and its runtime) and valgrind;
-# the man page's lint and the Debian package with its dependencies.
-ci) pkgs="$pkgs libgtest-dev openssl clang libclang-rt-14-dev valgrind groff-base mandoc dpkg-dev" ;;
+# the man page's lint and the Debian package with its dependencies (dpkg-shlibdeps
+# runs file, which a minimal system lacks).
+ci) pkgs="$pkgs libgtest-dev openssl clang libclang-rt-14-dev valgrind groff-base mandoc dpkg-dev file" ;;
 *) echo "usage: deps.sh [build|test|bench|ci]" >&2; exit 2 ;;
 esac
 
