@@ -198,7 +198,11 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, in
     const std::size_t chunk_size = encrypt ? encrypt_chunk : decrypt_chunk;
     const int mode = encrypt ? mode_encrypt : mode_decrypt;
     std::int64_t blocks = 0;
-    io_start(in_stream, out_stream, chunk_size);
+    // Encrypting, the chain is slower than reading, so a reader thread hides
+    // the reading. Decrypting, the cipher outruns the reading, and handing
+    // each batch to another processor would cost more than reading it here.
+    const int read_ahead = encrypt;
+    io_start(in_stream, out_stream, chunk_size, read_ahead);
     for (;;) {
         const io_chunk chunk = io_next_chunk();
         // The whole chunks before a failed read still reach the output.

@@ -18,10 +18,10 @@
 namespace
 {
 
-// 64 records a batch and 8 batches a ring: large enough that handing a batch
-// over costs little beside the cipher work on it, small enough that the
-// batches in flight stay in the processor's cache.
-constexpr std::size_t batch_records = 64;
+// 128 records a batch and 8 batches a ring, chosen by measuring: smaller
+// batches cost more in hand-overs between threads than they save, larger
+// rings no longer stay in the processors' caches.
+constexpr std::size_t batch_records = 128;
 constexpr std::size_t batch_size = batch_records * io_record_room;
 constexpr unsigned ring_depth = 8;
 // A side that had to sleep is woken only once half the ring is ready for it,
@@ -140,6 +140,7 @@ std::size_t chunk_size;
 int wake_fd = -1;
 std::atomic<int> write_failed;
 int running;
+int read_ahead;
 std::thread reader;
 std::thread writer;
 
@@ -169,35 +170,57 @@ int input_ready()
     return (fds[1].revents & POLLIN) == 0;
 }
 
-// Fills each batch with whole chunks. On a pipe or a terminal a short read
-// is not the end of the input: only a read of nothing is.
-void read_loop()
+// Fills one batch with whole chunks, unless the input ends or fails first;
+// -1 when the pass stopped meanwhile. On a pipe or a terminal a short read is
+// not the end of the input: only a read of nothing is.
+int fill_batch(unsigned char *buf, std::size_t &n)
 {
     const std::size_t want = batch_records * chunk_size;
+    n = 0;
+    while (n < want) {
+        if (!input_ready())
+            return -1;
+        const ssize_t r = read(in_fd, buf + n, want - n);
+        if (r > 0)
+            n += static_cast<std::size_t>(r);
+        else if (r == 0)
+            return batch_end;
+        else if (errno != EINTR)
+            return batch_failed;
+    }
+    return 0;
+}
+
+void read_loop()
+{
     for (;;) {
         const int slot = in_ring.acquire_free();
         if (slot < 0)
             return;
-        unsigned char *buf = in_ring.data[static_cast<unsigned>(slot)].data();
-        std::size_t n = 0;
-        int flags = 0;
-        while (n < want && flags == 0) {
-            if (!input_ready())
-                return;
-            const ssize_t r = read(in_fd, buf + n, want - n);
-            if (r > 0)
-                n += static_cast<std::size_t>(r);
-            else if (r == 0)
-                flags = batch_end;
-            else if (errno != EINTR)
-                flags = batch_failed;
-        }
+        std::size_t n;
+        const int flags = fill_batch(in_ring.data[static_cast<unsigned>(slot)].data(), n);
+        if (flags < 0)
+            return;
         in_ring.publish(n, flags);
         if (flags != 0) {
             in_ring.close();
             return;
         }
     }
+}
+
+// Without a reader thread the pass fills the first batch itself, again and
+// again, where it stays in this processor's cache.
+int read_here()
+{
+    std::size_t n;
+    const int flags = fill_batch(in_ring.data[0].data(), n);
+    if (flags < 0)
+        return -1;
+    in_ring.len[0] = n;
+    in_ring.flags[0] = flags;
+    in_ring.used = 1;
+    return 0;
 }
 
 int write_all(const unsigned char *p, std::size_t n)
@@ -248,8 +271,9 @@ void join_all()
 
 } // namespace
 
-void io_start(int in, int out, std::size_t chunk)
+void io_start(int in, int out, std::size_t chunk, int ahead)
 {
+    read_ahead = ahead;
     in_fd = in;
     out_fd = out;
     chunk_size = chunk;
@@ -262,7 +286,8 @@ void io_start(int in, int out, std::size_t chunk)
     if (fstat(in_fd, &st) != 0 || !S_ISREG(st.st_mode))
         wake_fd = eventfd(0, EFD_CLOEXEC);
     running = 1;
-    reader = std::thread(read_loop);
+    if (read_ahead)
+        reader = std::thread(read_loop);
     writer = std::thread(write_loop);
 }
 
@@ -283,10 +308,11 @@ io_chunk io_next_chunk()
                 in_pos += left;
                 return {p, left, io_ok};
             }
-            in_ring.release();
+            if (read_ahead)
+                in_ring.release();
             in_slot = -1;
         }
-        in_slot = in_ring.acquire_filled();
+        in_slot = read_ahead ? in_ring.acquire_filled() : read_here();
         in_pos = 0;
         // The reader ends every input with a flagged batch, so only a
         // failed writer stops this ring before one.

@@ -21,9 +21,9 @@ struct io_chunk {
     int status;
 };
 
-// Starts both threads on the two descriptors; chunk_size is at most
-// io_record_room.
-void io_start(int in_fd, int out_fd, std::size_t chunk_size);
+// Starts the writer on out_fd, and with read_ahead a reader on in_fd;
+// without it the pass reads for itself. chunk_size is at most io_record_room.
+void io_start(int in_fd, int out_fd, std::size_t chunk_size, int read_ahead);
 
 // The next chunk of the input. Its bytes stay valid until the next call.
 io_chunk io_next_chunk();
