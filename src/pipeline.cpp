@@ -24,8 +24,10 @@ namespace
 constexpr std::size_t batch_records = 128;
 constexpr std::size_t batch_size = batch_records * io_record_room;
 constexpr unsigned ring_depth = 8;
-// A side that had to sleep is woken only once half the ring is ready for it,
-// so each wake-up hands over several batches rather than one.
+// A producer that had to wait for room is woken only once half the ring is
+// free, so that each wake-up hands it several batches rather than one. A
+// consumer is woken for every batch: what has been read or ciphered must not
+// wait for more to follow, which may be a long time on a pipe.
 constexpr unsigned wake_batches = ring_depth / 2;
 
 constexpr int batch_end = 1;    // the input ended after these bytes
@@ -78,7 +80,7 @@ struct ring {
         produced++;
         if (used < ring_depth)
             used++;
-        if (consumer_sleeps && produced - consumed >= wake_batches)
+        if (consumer_sleeps)
             cv.notify_one();
     }
 
@@ -97,7 +99,7 @@ struct ring {
         std::unique_lock lock(m);
         if (produced == consumed && !closed && !stopped) {
             consumer_sleeps = 1;
-            cv.wait(lock, [&] { return stopped || closed || produced - consumed >= wake_batches; });
+            cv.wait(lock, [&] { return stopped || closed || produced != consumed; });
             consumer_sleeps = 0;
         }
         if (stopped || produced == consumed)

@@ -267,6 +267,13 @@ const pattern_case pattern_cases[] = {
      {"init 128", "crypt 1008" + E, "crypt 1008" + E, "crypt 1008" + E, "delete"},
      "unrecoverable error 1008:-1\n",
      1},
+    {"RefusalDeepInALongStream",
+     300 * encrypt_chunk + 7,
+     "",
+     {{290, -1}},
+     join({{"init 128"}, repeat("crypt 1008" + E, 290), {"delete"}}),
+     "unrecoverable error 1008:-1\n",
+     1},
     {"DecryptingChunkFails",
      2 * decrypt_chunk + 16,
      "-d",
@@ -356,6 +363,47 @@ TEST_P(CallPatternTable, CallsOutputAndSummary)
 }
 
 INSTANTIATE_TEST_SUITE_P(, CallPatternTable, ::testing::ValuesIn(pattern_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A run that fails in its reading or writing still releases the key object
+// before it exits.
+struct io_failure_case {
+    const char *name;
+    const char *line; // after the tool's path
+    const char *err;
+};
+
+const io_failure_case io_failure_cases[] = {
+    {"WriteFails", "-p secret big >/dev/full", "morvane: write error -\n"},
+    {"DecryptingWriteFails", "-d -p secret big >/dev/full", "morvane: write error -\n"},
+    {"ReadFails", "-p secret dir", "morvane: read error dir\n"},
+    {"DecryptingReadFails", "-d -p secret dir", "morvane: read error dir\n"},
+};
+
+class IoFailure : public CallPattern, public ::testing::WithParamInterface<io_failure_case>
+{
+};
+
+TEST_P(IoFailure, KeyReleasedBeforeTheExit)
+{
+    const auto &c = GetParam();
+    morvane_test::write_file(dir + "/big", pattern(200 * encrypt_chunk + 400));
+    std::filesystem::create_directory(dir + "/dir");
+    const auto r = run(c.line, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    const auto calls = words_of(read_log(log_path()));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "init 128");
+    EXPECT_EQ(calls.back(), "delete");
+    // Writing fails on a helper thread while the calls go on, so how many of
+    // them are made before the failure is seen is not fixed; the stand-in
+    // reports any call on a released key as a violation.
+    for (const auto &call : calls)
+        EXPECT_EQ(call.find("violation"), std::string::npos) << call;
+}
+
+INSTANTIATE_TEST_SUITE_P(, IoFailure, ::testing::ValuesIn(io_failure_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct key_case {

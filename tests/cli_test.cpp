@@ -375,6 +375,82 @@ const cli_case cli_cases[] = {
      .out = usage_line,
      .after = "cat in",
      .after_out = plain_text},
+    // An input that never ends, or stalls, must not keep a run alive once its
+    // output has failed; the timeout is only there to turn a hang into a
+    // failure. The stalled inputs are a few batches long, so that the tool
+    // waits on the input itself, not on room for it.
+    {.name = "endless_input_into_a_full_output",
+     .line = "yes | timeout 60 $MORVANE -p secret - >/dev/full",
+     .err = "morvane: write error -\n"},
+    {.name = "endless_ciphertext_into_a_full_output",
+     .line =
+         "yes | $MORVANE -p secret - 2>/dev/null | timeout 60 $MORVANE -d -p secret - >/dev/full",
+     .err = "morvane: write error -\n"},
+    {.name = "stalled_input_into_a_full_output",
+     .setup = "head -c 300000 /dev/zero >big && mkfifo fifo",
+     .line = "{ cat big; exec sleep 120; } >fifo 2>/dev/null & "
+             "timeout 60 $MORVANE -p secret -o /dev/full fifo; s=$?; kill $!; exit $s",
+     .err = "morvane: write error /dev/full\n"},
+    {.name = "stalled_ciphertext_into_a_full_output",
+     .setup = "head -c 300000 /dev/zero | $MORVANE -p secret - >ct 2>/dev/null && mkfifo fifo",
+     .line = "{ cat ct; exec sleep 120; } >fifo 2>/dev/null & "
+             "timeout 60 $MORVANE -d -p secret -o /dev/full fifo; s=$?; kill $!; exit $s",
+     .err = "morvane: write error /dev/full\n"},
+
+    // The output over a key file would lose the one key that decrypts it.
+    {.name = "output_is_the_key_file",
+     .setup = "printf 'my key\\n' >key",
+     .line = "$MORVANE -k key -o key in",
+     .err = "morvane: key file and output are the same file key\n",
+     .after = "cat key",
+     .after_out = "my key\n"},
+    {.name = "output_is_a_hard_link_to_the_key_file",
+     .setup = "printf 'my key\\n' >key && ln key link",
+     .line = "$MORVANE -o link -k key in",
+     .err = "morvane: key file and output are the same file key\n",
+     .after = "cat key",
+     .after_out = "my key\n"},
+    {.name = "standard_output_appended_to_the_key_file",
+     .setup = "printf 'my key\\n' >key",
+     .line = "$MORVANE -k key in >>key",
+     .err = "morvane: key file and output are the same file key\n",
+     .after = "cat key",
+     .after_out = "my key\n"},
+    {.name = "output_is_an_earlier_of_two_key_files",
+     .setup = "printf 'first\\n' >k1 && printf 'second\\n' >k2",
+     .line = "$MORVANE -k k1 -k k2 -o k1 in",
+     .err = "morvane: key file and output are the same file k1\n",
+     .after = "cat k1",
+     .after_out = "first\n"},
+    {.name = "input_is_its_own_key_file",
+     .line = "$MORVANE -k in -o ct in && $MORVANE -d -k in ct",
+     .status = 0,
+     .out = plain_text,
+     .err = both_ways},
+
+    // A standard descriptor the tool starts without is never taken by a file
+    // it opens: no message lands in the output, and no closed stream passes
+    // for an empty input or a finished output.
+    {.name = "closed_standard_error_leaves_the_output_alone",
+     .setup = "printf 'precious data' >keepme",
+     .line = "$MORVANE -p secret -l 64 -o keepme in 2>&-",
+     .err = "",
+     .after = "cat keepme",
+     .after_out = "precious data"},
+    {.name = "closed_standard_error_during_a_run",
+     .line = "$MORVANE -p secret -o ct in 2>&- && $MORVANE -d -p secret ct",
+     .status = 0,
+     .out = plain_text,
+     .err = "1 blocks decrypted\n"},
+    {.name = "closed_standard_output",
+     .line = "$MORVANE -p secret in >&-",
+     .err = "morvane: write error -\n"},
+    {.name = "closed_standard_input",
+     .line = "$MORVANE -p secret - <&-",
+     .err = "morvane: read error -\n"},
+    {.name = "closed_standard_input_decrypting",
+     .line = "$MORVANE -d -p secret - <&-",
+     .err = "morvane: read error -\n"},
     {.name = "same_device_is_not_a_same_file",
      .line = "$MORVANE -p secret -o /dev/null /dev/null",
      .status = 0,
@@ -722,6 +798,69 @@ TEST(Password, GoneFromTheArgumentVectorWhileRunning)
     const auto back = s.sh("$MORVANE -d -p " + password + " ct");
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(back.out, plain_text);
+}
+
+// Input that reaches the tool in small pieces with pauses between them: each
+// short read is only part of a chunk, never the end of the input.
+TEST(Streams, TricklingPipeGivesTheExactStream)
+{
+    const scratch s;
+    constexpr int pieces = 40;
+    constexpr std::size_t piece = 777;
+    const std::string plain = pattern_bytes(pieces * piece - 3);
+    morvane_test::write_file(s.path("plain"), plain);
+    const std::string trickle = "i=0; while [ $i -lt " + std::to_string(pieces + 2) +
+                                " ]; do dd if=$F bs=" + std::to_string(piece) +
+                                " skip=$i count=1 2>/dev/null; sleep 0.01; i=$((i+1)); done";
+
+    const auto enc = s.sh("F=plain; " + trickle + " | $MORVANE -p secret - >ct");
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    EXPECT_EQ(enc.err, std::to_string(chunks(plain.size(), encrypt_chunk)) + " blocks encrypted\n");
+    const std::string ct = morvane_test::read_file(s.path("ct"));
+    EXPECT_EQ(ct, expected_ciphertext(s, key_buffer("secret"), 128, plain));
+
+    const auto dec = s.sh("F=ct; " + trickle + " | $MORVANE -d -p secret -");
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.err, std::to_string(chunks(ct.size(), decrypt_chunk)) + " blocks decrypted\n");
+    EXPECT_TRUE(dec.out == plain) << "decrypted " << dec.out.size() << " of " << plain.size();
+}
+
+// A record damaged deep inside a ciphertext of many batches: everything
+// before it arrives decrypted, then the refusal, and nothing of it or after.
+TEST(Streams, DamagedRecordDeepInsideStopsThere)
+{
+    const scratch s;
+    constexpr std::size_t records = 3000;
+    constexpr std::size_t damaged = 2500; // counting from 0
+    const std::string plain = pattern_bytes(records * encrypt_chunk + 5);
+    morvane_test::write_file(s.path("plain"), plain);
+    ASSERT_EQ(s.sh("$MORVANE -p secret -o ct plain").status, 0);
+    std::string ct = morvane_test::read_file(s.path("ct"));
+    // Flipping a bit in the last byte of the next-to-last block flips the same
+    // bit of the record's pad byte: 0x10 becomes 0x30, which no padding is.
+    constexpr char flip = 0x20;
+    ct[damaged * decrypt_chunk + decrypt_chunk - block_size - 1] ^= flip;
+    morvane_test::write_file(s.path("ct"), ct);
+
+    const auto dec = s.sh("$MORVANE -d -p secret ct");
+    EXPECT_EQ(dec.status, 1);
+    EXPECT_EQ(dec.err, "unrecoverable error 1024:-1\n");
+    EXPECT_TRUE(dec.out == plain.substr(0, damaged * encrypt_chunk))
+        << "decrypted " << dec.out.size() << " bytes";
+}
+
+// Past 4 GiB, through pipes only: no byte or chunk count wraps.
+TEST(Streams, LongerThanFourGiBThroughPipes)
+{
+    const scratch s;
+    constexpr std::uint64_t bytes = (std::uint64_t{1} << 32) + 5000000;
+    const std::uint64_t records = (bytes + encrypt_chunk - 1) / encrypt_chunk;
+    const auto r = s.sh("head -c " + std::to_string(bytes) +
+                        " /dev/zero | $MORVANE -p secret - 2>enc.err | $MORVANE -d -p secret - "
+                        "2>dec.err | wc -c; cat enc.err dec.err");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(bytes) + "\n" + std::to_string(records) +
+                         " blocks encrypted\n" + std::to_string(records) + " blocks decrypted\n");
 }
 
 } // namespace
