@@ -1,0 +1,415 @@
+// A test-only LD_PRELOAD library that counts the I/O calls a process makes
+// and fails exactly one of them, so that a test can fail each call in turn.
+//
+//   MORVANE_FAULT=KIND:K:FAULT   fail the K-th call (from 1) of KIND
+//   MORVANE_FAULT_LOG=PATH       append one line per call to PATH
+//
+// KIND is a row of call_kinds below; FAULT is an errno name from fault_names
+// or "short" (read or write one byte fewer than asked; a 1-byte request goes
+// through unchanged). Calls are counted per kind, because the tool reads on
+// one thread and writes on another: the order of all calls together varies
+// from run to run, the order of each kind's calls does not.
+//
+// A log line is "KIND SEQ ORDER FD ASKED RESULT ERRNO PATH": SEQ counts the
+// calls of that kind, ORDER all calls (meaningful while one thread runs), FD
+// is the descriptor an open returned, ASKED the bytes asked for (the flags
+// for an open), PATH is "-" except for opens.
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+enum call_kind {
+    kind_open,
+    kind_read,
+    kind_write,
+    kind_close,
+    kind_fstat,
+    kind_ftruncate,
+    kind_poll,
+    kind_fcntl,
+    kind_count
+};
+
+// A new kind is a name here and in call_kind; a new wrapper of a kind that is
+// already here needs neither.
+constexpr const char *call_kinds[kind_count] = {"open",  "read",      "write", "close",
+                                                "fstat", "ftruncate", "poll",  "fcntl"};
+
+constexpr int fault_none = 0;
+constexpr int fault_short = -1;
+
+struct fault_name {
+    const char *name;
+    int value;
+};
+constexpr fault_name fault_names[] = {{"EIO", EIO},          {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE},
+                                      {"EISDIR", EISDIR},    {"ENOENT", ENOENT}, {"EINTR", EINTR},
+                                      {"short", fault_short}};
+
+// Above the descriptors a test run opens, so that logging leaves the tool's
+// own descriptor numbers as they are without it.
+constexpr int log_fd_floor = 100;
+// A path and the numbers beside it.
+constexpr std::size_t log_line_size = PATH_MAX + 256;
+constexpr int decimal = 10;
+
+std::atomic<unsigned long> counts[kind_count];
+std::atomic<unsigned long> order;
+
+int fault_kind = -1;
+unsigned long fault_call;
+int fault_value = fault_none;
+int log_fd = -1;
+
+using open_fn = int (*)(const char *, int, ...);
+using openat_fn = int (*)(int, const char *, int, ...);
+using read_fn = ssize_t (*)(int, void *, std::size_t);
+using write_fn = ssize_t (*)(int, const void *, std::size_t);
+using close_fn = int (*)(int);
+template <typename Stat> using fstat_fn = int (*)(int, Stat *);
+template <typename Off> using ftruncate_fn = int (*)(int, Off);
+using poll_fn = int (*)(struct pollfd *, nfds_t, int);
+using fcntl_fn = int (*)(int, int, ...);
+
+std::atomic<open_fn> real_open, real_open64;
+std::atomic<openat_fn> real_openat, real_openat64;
+std::atomic<read_fn> real_read;
+std::atomic<write_fn> real_write;
+std::atomic<close_fn> real_close;
+std::atomic<fstat_fn<struct stat>> real_fstat;
+std::atomic<fstat_fn<struct stat64>> real_fstat64;
+// ThreadSanitizer's fstat calls glibc's older entry point, which takes a
+// version argument first.
+using fxstat_fn = int (*)(int, int, struct stat *);
+std::atomic<fxstat_fn> real_fxstat, real_fxstat64;
+std::atomic<ftruncate_fn<off_t>> real_ftruncate;
+std::atomic<ftruncate_fn<off64_t>> real_ftruncate64;
+std::atomic<poll_fn> real_poll;
+std::atomic<fcntl_fn> real_fcntl, real_fcntl64;
+
+constexpr int state_fresh = 0;
+constexpr int state_starting = 1;
+constexpr int state_ready = 2;
+std::atomic<int> state{state_fresh};
+
+void *next_symbol(const char *name)
+{
+    void *p = dlsym(RTLD_NEXT, name);
+    if (p == nullptr)
+        std::abort();
+    return p;
+}
+
+// The next definition of a wrapped function, looked up once.
+template <typename F> F next(std::atomic<F> &slot, const char *name)
+{
+    F f = slot.load(std::memory_order_acquire);
+    if (f == nullptr) {
+        f = reinterpret_cast<F>(next_symbol(name));
+        slot.store(f, std::memory_order_release);
+    }
+    return f;
+}
+
+void parse_fault(const char *spec)
+{
+    // A setting the shim cannot read would make every test pass vacuously.
+    const char *colon = std::strchr(spec, ':');
+    if (colon == nullptr)
+        std::abort();
+    for (int k = 0; k < kind_count; k++)
+        if (std::strlen(call_kinds[k]) == static_cast<std::size_t>(colon - spec) &&
+            std::strncmp(spec, call_kinds[k], static_cast<std::size_t>(colon - spec)) == 0)
+            fault_kind = k;
+    char *end = nullptr;
+    fault_call = std::strtoul(colon + 1, &end, decimal);
+    if (end == nullptr || *end != ':')
+        fault_kind = -1;
+    else
+        for (const auto &f : fault_names)
+            if (std::strcmp(end + 1, f.name) == 0)
+                fault_value = f.value;
+    if (fault_kind < 0 || fault_call == 0 || fault_value == fault_none)
+        std::abort();
+}
+
+void open_log(const char *path)
+{
+    constexpr mode_t log_mode = 0644;
+    const int fd =
+        next(real_open, "open")(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, log_mode);
+    if (fd < 0)
+        std::abort();
+    log_fd = next(real_fcntl, "fcntl")(fd, F_DUPFD_CLOEXEC, log_fd_floor);
+    next(real_close, "close")(fd);
+    if (log_fd < 0)
+        std::abort();
+}
+
+// False while the settings are being read: calls made meanwhile (by dlsym,
+// say) are neither counted nor failed.
+bool ready()
+{
+    int s = state.load(std::memory_order_acquire);
+    if (s == state_ready)
+        return true;
+    if (s == state_fresh && state.compare_exchange_strong(s, state_starting)) {
+        if (const char *spec = std::getenv("MORVANE_FAULT"); spec != nullptr && *spec != 0)
+            parse_fault(spec);
+        if (const char *path = std::getenv("MORVANE_FAULT_LOG"); path != nullptr && *path != 0)
+            open_log(path);
+        state.store(state_ready, std::memory_order_release);
+        return true;
+    }
+    return false;
+}
+
+struct call {
+    int kind;
+    unsigned long seq;   // 0: not counted
+    unsigned long order; // among all counted calls
+    int fault;
+};
+
+call begin(int kind)
+{
+    if (!ready())
+        return {kind, 0, 0, fault_none};
+    const unsigned long seq = counts[kind].fetch_add(1) + 1;
+    const unsigned long at = order.fetch_add(1) + 1;
+    const int fault = kind == fault_kind && seq == fault_call ? fault_value : fault_none;
+    return {kind, seq, at, fault};
+}
+
+// An errno fault to return in place of the call.
+bool fails(const call &c)
+{
+    return c.fault != fault_none && c.fault != fault_short;
+}
+
+long failed(const call &c)
+{
+    errno = c.fault;
+    return -1;
+}
+
+void finish(const call &c, long fd, unsigned long asked, long result, const char *path = nullptr)
+{
+    if (log_fd < 0 || c.seq == 0)
+        return;
+    const int saved = errno;
+    char line[log_line_size];
+    const int n = std::snprintf(line, sizeof line, "%s %lu %lu %ld %lu %ld %d %s\n",
+                                call_kinds[c.kind], c.seq, c.order, fd, asked, result,
+                                result < 0 ? saved : 0, path != nullptr ? path : "-");
+    // One write per line: O_APPEND keeps lines from two threads whole.
+    if (n > 0)
+        next(real_write, "write")(log_fd, line, static_cast<std::size_t>(n));
+    errno = saved;
+}
+
+// The optional third argument of open and openat.
+mode_t open_mode(int flags, va_list ap)
+{
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+}
+
+int wrap_open(std::atomic<open_fn> &real, const char *name, const char *path, int flags,
+              mode_t mode)
+{
+    const call c = begin(kind_open);
+    const int r = fails(c) ? static_cast<int>(failed(c)) : next(real, name)(path, flags, mode);
+    finish(c, r, static_cast<unsigned long>(flags), r, path);
+    return r;
+}
+
+int wrap_openat(std::atomic<openat_fn> &real, const char *name, int dir, const char *path,
+                int flags, mode_t mode)
+{
+    const call c = begin(kind_open);
+    const int r = fails(c) ? static_cast<int>(failed(c)) : next(real, name)(dir, path, flags, mode);
+    finish(c, r, static_cast<unsigned long>(flags), r, path);
+    return r;
+}
+
+// A short transfer moves one byte fewer than asked.
+std::size_t transfer_size(const call &c, std::size_t n)
+{
+    return c.fault == fault_short && n > 1 ? n - 1 : n;
+}
+
+template <typename Stat>
+int wrap_fstat(std::atomic<fstat_fn<Stat>> &real, const char *name, int fd, Stat *st)
+{
+    const call c = begin(kind_fstat);
+    const int r = fails(c) ? static_cast<int>(failed(c)) : next(real, name)(fd, st);
+    finish(c, fd, 0, r);
+    return r;
+}
+
+template <typename Off>
+int wrap_ftruncate(std::atomic<ftruncate_fn<Off>> &real, const char *name, int fd, Off len)
+{
+    const call c = begin(kind_ftruncate);
+    const int r = fails(c) ? static_cast<int>(failed(c)) : next(real, name)(fd, len);
+    finish(c, fd, static_cast<unsigned long>(len), r);
+    return r;
+}
+
+// fcntl's argument is an int or a pointer; both pass as one word.
+int wrap_fcntl(std::atomic<fcntl_fn> &real, const char *name, int fd, int cmd, void *arg)
+{
+    const call c = begin(kind_fcntl);
+    const int r = fails(c) ? static_cast<int>(failed(c)) : next(real, name)(fd, cmd, arg);
+    finish(c, fd, static_cast<unsigned long>(cmd), r);
+    return r;
+}
+
+} // namespace
+
+extern "C" {
+
+int open(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = open_mode(flags, ap);
+    va_end(ap);
+    return wrap_open(real_open, "open", path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = open_mode(flags, ap);
+    va_end(ap);
+    return wrap_open(real_open64, "open64", path, flags, mode);
+}
+
+int openat(int dir, const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = open_mode(flags, ap);
+    va_end(ap);
+    return wrap_openat(real_openat, "openat", dir, path, flags, mode);
+}
+
+int openat64(int dir, const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = open_mode(flags, ap);
+    va_end(ap);
+    return wrap_openat(real_openat64, "openat64", dir, path, flags, mode);
+}
+
+ssize_t read(int fd, void *buf, std::size_t n)
+{
+    const call c = begin(kind_read);
+    const ssize_t r = fails(c) ? failed(c) : next(real_read, "read")(fd, buf, transfer_size(c, n));
+    finish(c, fd, n, r);
+    return r;
+}
+
+ssize_t write(int fd, const void *buf, std::size_t n)
+{
+    const call c = begin(kind_write);
+    const ssize_t r =
+        fails(c) ? failed(c) : next(real_write, "write")(fd, buf, transfer_size(c, n));
+    finish(c, fd, n, r);
+    return r;
+}
+
+// Linux releases the descriptor even when close reports an error, so a
+// failed close still closes.
+int close(int fd)
+{
+    const call c = begin(kind_close);
+    int r = next(real_close, "close")(fd);
+    if (fails(c))
+        r = static_cast<int>(failed(c));
+    finish(c, fd, 0, r);
+    return r;
+}
+
+int fstat(int fd, struct stat *st)
+{
+    return wrap_fstat(real_fstat, "fstat", fd, st);
+}
+
+int fstat64(int fd, struct stat64 *st)
+{
+    return wrap_fstat(real_fstat64, "fstat64", fd, st);
+}
+
+int __fxstat(int ver, int fd, struct stat *st)
+{
+    const call c = begin(kind_fstat);
+    const int r =
+        fails(c) ? static_cast<int>(failed(c)) : next(real_fxstat, "__fxstat")(ver, fd, st);
+    finish(c, fd, 0, r);
+    return r;
+}
+
+int __fxstat64(int ver, int fd, struct stat *st)
+{
+    const call c = begin(kind_fstat);
+    const int r =
+        fails(c) ? static_cast<int>(failed(c)) : next(real_fxstat64, "__fxstat64")(ver, fd, st);
+    finish(c, fd, 0, r);
+    return r;
+}
+
+int ftruncate(int fd, off_t len)
+{
+    return wrap_ftruncate(real_ftruncate, "ftruncate", fd, len);
+}
+
+int ftruncate64(int fd, off64_t len)
+{
+    return wrap_ftruncate(real_ftruncate64, "ftruncate64", fd, len);
+}
+
+int poll(struct pollfd *fds, nfds_t n, int timeout)
+{
+    const call c = begin(kind_poll);
+    const int r = fails(c) ? static_cast<int>(failed(c)) : next(real_poll, "poll")(fds, n, timeout);
+    finish(c, -1, n, r);
+    return r;
+}
+
+int fcntl(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return wrap_fcntl(real_fcntl, "fcntl", fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return wrap_fcntl(real_fcntl64, "fcntl64", fd, cmd, arg);
+}
+
+} // extern "C"
