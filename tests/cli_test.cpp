@@ -36,6 +36,8 @@ using morvane_test::decrypt_chunk;
 using morvane_test::encrypt_chunk;
 using morvane_test::hex;
 using morvane_test::key_size;
+using morvane_test::padded_records;
+using morvane_test::pattern_bytes;
 using morvane_test::sha1sum_iv_hex;
 constexpr std::size_t bits_per_byte = 8;
 
@@ -83,38 +85,9 @@ std::string key_buffer(const std::string &bytes)
     return b;
 }
 
-// Input bytes that take every value and never repeat within a record.
-std::string pattern_bytes(std::size_t n)
-{
-    constexpr std::uint32_t multiplier = 1664525;
-    constexpr std::uint32_t increment = 1013904223;
-    constexpr unsigned byte_shift = 24;
-    std::string s(n, '\0');
-    std::uint32_t x = 1;
-    for (auto &c : s) {
-        x = x * multiplier + increment;
-        c = static_cast<char>(x >> byte_shift);
-    }
-    return s;
-}
-
 std::size_t chunks(std::size_t n, std::size_t chunk)
 {
     return (n + chunk - 1) / chunk;
-}
-
-// The input as the cipher sees it: 1008-byte records, each padded with
-// PKCS#7 to the next multiple of 16 (a whole block when already a multiple).
-std::string padded_records(const std::string &plain)
-{
-    std::string padded;
-    for (std::size_t at = 0; at < plain.size(); at += encrypt_chunk) {
-        std::string record = plain.substr(at, encrypt_chunk);
-        const std::size_t pad = block_size - record.size() % block_size;
-        record.append(pad, static_cast<char>(pad));
-        padded += record;
-    }
-    return padded;
 }
 
 // What an encrypting run must write: one AES-CBC chain computed by openssl

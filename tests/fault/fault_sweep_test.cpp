@@ -28,6 +28,8 @@ using morvane_test::block_size;
 using morvane_test::decrypt_chunk;
 using morvane_test::encrypt_chunk;
 using morvane_test::key_size;
+using morvane_test::padded_records;
+using morvane_test::pattern_bytes;
 using morvane_test::read_file;
 using morvane_test::shell_result;
 using morvane_test::write_file;
@@ -90,21 +92,6 @@ const direction directions[] = {
     {"decrypt", "-d ", "a key file longer than the key buffer holds\n", decrypt_chunk,
      encrypt_chunk},
 };
-
-// Input bytes that take every value and never repeat within a record.
-std::string pattern_bytes(std::size_t n)
-{
-    constexpr std::uint32_t multiplier = 1664525;
-    constexpr std::uint32_t increment = 1013904223;
-    constexpr unsigned byte_shift = 24;
-    std::string s(n, '\0');
-    std::uint32_t x = 1;
-    for (auto &c : s) {
-        x = x * multiplier + increment;
-        c = static_cast<char>(x >> byte_shift);
-    }
-    return s;
-}
 
 // The file a call works on, as the sweep judges it.
 enum class role { key, input, output, other };
@@ -310,20 +297,6 @@ std::string judge(const expectation &e, const call_info &c, const baseline &b, c
                  << " bytes is not a prefix of the undisturbed output; ";
     }
     return problems.str();
-}
-
-// The input as the cipher sees it: records of whole chunks, each padded with
-// PKCS#7 to the next multiple of 16.
-std::string padded_records(const std::string &plain)
-{
-    std::string padded;
-    for (std::size_t at = 0; at < plain.size(); at += encrypt_chunk) {
-        std::string record = plain.substr(at, encrypt_chunk);
-        const std::size_t pad = block_size - record.size() % block_size;
-        record.append(pad, static_cast<char>(pad));
-        padded += record;
-    }
-    return padded;
 }
 
 class FaultSweep : public testing::TestWithParam<direction>

@@ -3,6 +3,7 @@
 #include "shell.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <sstream>
 #include <stdexcept>
 
@@ -16,6 +17,32 @@ constexpr std::size_t half_size = key_size / 2;
 constexpr std::size_t iv_part_hex = 16;
 
 } // namespace
+
+std::string pattern_bytes(std::size_t n)
+{
+    constexpr std::uint32_t multiplier = 1664525;
+    constexpr std::uint32_t increment = 1013904223;
+    constexpr unsigned byte_shift = 24;
+    std::string s(n, '\0');
+    std::uint32_t x = 1;
+    for (auto &c : s) {
+        x = x * multiplier + increment;
+        c = static_cast<char>(x >> byte_shift);
+    }
+    return s;
+}
+
+std::string padded_records(const std::string &plain)
+{
+    std::string padded;
+    for (std::size_t at = 0; at < plain.size(); at += encrypt_chunk) {
+        std::string record = plain.substr(at, encrypt_chunk);
+        const std::size_t pad = block_size - record.size() % block_size;
+        record.append(pad, static_cast<char>(pad));
+        padded += record;
+    }
+    return padded;
+}
 
 std::string hex(const std::string &bytes)
 {

@@ -14,6 +14,13 @@ constexpr std::size_t block_size = 16;
 constexpr std::size_t encrypt_chunk = 1008;
 constexpr std::size_t decrypt_chunk = 1024;
 
+// Input bytes that take every value and never repeat within a record.
+std::string pattern_bytes(std::size_t n);
+
+// The input as the cipher sees it: 1008-byte records, each padded with
+// PKCS#7 to the next multiple of 16 (a whole block when already a multiple).
+std::string padded_records(const std::string &plain);
+
 // Lower-case hexadecimal, as openssl's -K and -iv take it.
 std::string hex(const std::string &bytes);
 
