@@ -18,23 +18,25 @@
 namespace
 {
 
-// 128 records a batch and 8 batches a ring, chosen by measuring: smaller
-// batches cost more in hand-overs between threads than they save, larger
-// rings no longer stay in the processors' caches.
-constexpr std::size_t batch_records = 128;
-constexpr std::size_t batch_size = batch_records * io_record_room;
-constexpr unsigned ring_depth = 8;
-// A producer that had to wait for room is woken only once half the ring is
-// free, so that each wake-up hands it several batches rather than one. A
-// consumer is woken for every batch: what has been read or ciphered must not
-// wait for more to follow, which may be a long time on a pipe.
-constexpr unsigned wake_batches = ring_depth / 2;
+// 128 records a batch and 8 batches a ring each way, chosen by measuring:
+// smaller batches cost more in hand-overs between threads than they save,
+// larger ones no longer stay in the processors' caches.
+constexpr std::size_t in_records = 128;
+constexpr unsigned in_depth = 8;
+constexpr std::size_t out_records = 128;
+constexpr unsigned out_depth = 8;
 
 constexpr int batch_end = 1;    // the input ended after these bytes
 constexpr int batch_failed = 2; // reading failed after these bytes
 
 // One producer and one consumer, each holding at most one batch at a time.
-struct ring {
+// A side that had to wait is woken only once half the ring is ready for it,
+// so that each wake-up hands over several batches rather than one; and a
+// producer that is about to wait itself first kicks a waiting consumer, so
+// that what is ready never waits behind an input that stalls.
+template <std::size_t batch_records, unsigned ring_depth> struct ring {
+    static constexpr std::size_t batch_size = batch_records * io_record_room;
+    static constexpr unsigned wake_batches = ring_depth / 2;
     std::array<std::array<unsigned char, batch_size>, ring_depth> data;
     std::array<std::size_t, ring_depth> len;
     std::array<int, ring_depth> flags;
@@ -49,11 +51,12 @@ struct ring {
     int stopped = 0;
     int producer_sleeps = 0;
     int consumer_sleeps = 0;
+    int kicked = 0;
 
     void reset()
     {
         produced = consumed = 0;
-        closed = stopped = producer_sleeps = consumer_sleeps = 0;
+        closed = stopped = producer_sleeps = consumer_sleeps = kicked = 0;
     }
 
     // The producer's next batch, or -1 once stopped.
@@ -80,8 +83,18 @@ struct ring {
         produced++;
         if (used < ring_depth)
             used++;
-        if (consumer_sleeps)
+        if (consumer_sleeps && produced - consumed >= wake_batches)
             cv.notify_one();
+    }
+
+    // The producer is about to wait for something else than room here.
+    void kick()
+    {
+        std::lock_guard lock(m);
+        if (consumer_sleeps && produced != consumed) {
+            kicked = 1;
+            cv.notify_one();
+        }
     }
 
     // No batch follows the ones published.
@@ -93,14 +106,19 @@ struct ring {
             cv.notify_one();
     }
 
-    // The consumer's next batch, or -1 when stopped or closed and drained.
-    int acquire_filled()
+    // The consumer's next batch; -1 when stopped, when closed and drained,
+    // or at once when none is ready and wait is 0.
+    int acquire_filled(int wait)
     {
         std::unique_lock lock(m);
         if (produced == consumed && !closed && !stopped) {
+            if (!wait)
+                return -1;
             consumer_sleeps = 1;
-            cv.wait(lock, [&] { return stopped || closed || produced != consumed; });
-            consumer_sleeps = 0;
+            cv.wait(lock, [&] {
+                return stopped || closed || kicked || produced - consumed >= wake_batches;
+            });
+            consumer_sleeps = kicked = 0;
         }
         if (stopped || produced == consumed)
             return -1;
@@ -130,9 +148,9 @@ struct ring {
     }
 };
 
-// Static: a megabyte of batches does not belong on a thread's stack.
-ring in_ring;
-ring out_ring;
+// Static: two megabytes of batches do not belong on a thread's stack.
+ring<in_records, in_depth> in_ring;
+ring<out_records, out_depth> out_ring;
 
 int in_fd = -1;
 int out_fd = -1;
@@ -160,14 +178,23 @@ void stop_all()
         eventfd_write(wake_fd, 1);
 }
 
-// Waits until the input has bytes or the pass stops. A failed poll only
-// means the read that follows may wait.
-int input_ready()
+// Waits until the input has bytes or the pass stops; before it waits, it
+// lets the side downstream have what is ready. A failed poll only means the
+// read that follows may wait.
+int input_ready(void (*before_wait)())
 {
     if (wake_fd < 0)
         return 1;
     std::array<pollfd, 2> fds = {{{in_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}}};
-    while (poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
+    int timeout = 0;
+    for (;;) {
+        const int r = poll(fds.data(), fds.size(), timeout);
+        if (r > 0 || (r < 0 && errno != EINTR))
+            break;
+        if (r == 0) {
+            before_wait();
+            timeout = -1;
+        }
     }
     return (fds[1].revents & POLLIN) == 0;
 }
@@ -175,12 +202,12 @@ int input_ready()
 // Fills one batch with whole chunks, unless the input ends or fails first;
 // -1 when the pass stopped meanwhile. On a pipe or a terminal a short read is
 // not the end of the input: only a read of nothing is.
-int fill_batch(unsigned char *buf, std::size_t &n)
+int fill_batch(unsigned char *buf, std::size_t &n, void (*before_wait)())
 {
-    const std::size_t want = batch_records * chunk_size;
+    const std::size_t want = in_records * chunk_size;
     n = 0;
     while (n < want) {
-        if (!input_ready())
+        if (!input_ready(before_wait))
             return -1;
         const ssize_t r = read(in_fd, buf + n, want - n);
         if (r > 0)
@@ -200,7 +227,8 @@ void read_loop()
         if (slot < 0)
             return;
         std::size_t n;
-        const int flags = fill_batch(in_ring.data[static_cast<unsigned>(slot)].data(), n);
+        const int flags =
+            fill_batch(in_ring.data[static_cast<unsigned>(slot)].data(), n, [] { in_ring.kick(); });
         if (flags < 0)
             return;
         in_ring.publish(n, flags);
@@ -211,12 +239,24 @@ void read_loop()
     }
 }
 
+// Before the pass waits for input: the records ciphered so far go to the
+// writer. From a file, which never waits for long, only whole batches go, so
+// the writes are the same from run to run.
+void flush_output()
+{
+    if (wake_fd >= 0 && out_slot >= 0 && out_len > 0) {
+        out_ring.publish(out_len, 0);
+        out_slot = -1;
+    }
+    out_ring.kick();
+}
+
 // Without a reader thread the pass fills the first batch itself, again and
 // again, where it stays in this processor's cache.
 int read_here()
 {
     std::size_t n;
-    const int flags = fill_batch(in_ring.data[0].data(), n);
+    const int flags = fill_batch(in_ring.data[0].data(), n, flush_output);
     if (flags < 0)
         return -1;
     in_ring.len[0] = n;
@@ -242,7 +282,7 @@ int write_all(const unsigned char *p, std::size_t n)
 void write_loop()
 {
     for (;;) {
-        const int slot = out_ring.acquire_filled();
+        const int slot = out_ring.acquire_filled(1);
         if (slot < 0)
             return;
         const auto s = static_cast<unsigned>(slot);
@@ -314,7 +354,12 @@ io_chunk io_next_chunk()
                 in_ring.release();
             in_slot = -1;
         }
-        in_slot = read_ahead ? in_ring.acquire_filled() : read_here();
+        if (!read_ahead) {
+            in_slot = read_here();
+        } else if ((in_slot = in_ring.acquire_filled(0)) < 0) {
+            flush_output();
+            in_slot = in_ring.acquire_filled(1);
+        }
         in_pos = 0;
         // The reader ends every input with a flagged batch, so only a
         // failed writer stops this ring before one.
@@ -325,7 +370,7 @@ io_chunk io_next_chunk()
 
 unsigned char *io_out_room()
 {
-    if (out_slot >= 0 && batch_size - out_len < io_record_room) {
+    if (out_slot >= 0 && out_ring.batch_size - out_len < io_record_room) {
         out_ring.publish(out_len, 0);
         out_slot = -1;
     }
