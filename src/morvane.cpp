@@ -303,7 +303,11 @@ int main(int argc, char *argv[])
         if (S_ISREG(out_st.st_mode) && key_files[i].dev == out_st.st_dev &&
             key_files[i].ino == out_st.st_ino)
             fatal("morvane: key file and output are the same file %s\n", key_files[i].path);
-    if (out_stream != STDOUT_FILENO && S_ISREG(out_st.st_mode) && ftruncate(out_stream, 0) != 0)
+    // An empty file is left as it is: ext4 takes a truncation to nothing for
+    // a file being replaced and writes it all back to disk when it is closed,
+    // which a new file has no need of.
+    if (out_stream != STDOUT_FILENO && S_ISREG(out_st.st_mode) && out_st.st_size > 0 &&
+        ftruncate(out_stream, 0) != 0)
         fatal("morvane: write error %s\n", out_name);
 
     cipher_pass(encrypt, keylen, in_stream, in_name, out_stream, out_name);
