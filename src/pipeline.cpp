@@ -155,7 +155,7 @@ ring<out_records, out_depth> out_ring;
 int in_fd = -1;
 int out_fd = -1;
 std::size_t chunk_size;
-// Set when the input can block (a pipe, a terminal, a socket): the reader
+// Set when the input can block (a pipe, a terminal, a socket): whoever reads
 // then waits in poll beside this descriptor, which wakes it to stop.
 int wake_fd = -1;
 std::atomic<int> write_failed;

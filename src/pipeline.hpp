@@ -1,7 +1,7 @@
-// Reading and writing on threads of their own, so that the thread making the
-// cipher calls does nothing else: a reader fills batches of whole chunks
-// ahead of the pass, a writer drains the records behind it, and a bounded
-// ring of fixed batches lies between each of them and the pass.
+// Reading and writing beside the thread making the cipher calls: a writer
+// drains the records behind the pass, a reader (when asked for) fills
+// batches of whole chunks ahead of it, and a bounded ring of fixed batches
+// lies between each of them and the pass.
 #pragma once
 
 #include <cstddef>
