@@ -44,10 +44,9 @@ std::array<unsigned char, key_size> pass;
 std::array<unsigned char, block_size> iv;
 aes_key *key_handle;
 
-// The key files read, by device and inode, with their paths as given.
+// The key files read, as fstat saw them, with their paths as given.
 struct key_file {
-    dev_t dev;
-    ino_t ino;
+    struct stat st;
     const char *path;
 };
 std::array<key_file, max_key_files> key_files;
@@ -133,7 +132,7 @@ void read_key_file(const char *path)
     if (S_ISREG(st.st_mode)) {
         if (key_file_count == max_key_files)
             usage();
-        key_files[key_file_count++] = {st.st_dev, st.st_ino, path};
+        key_files[key_file_count++] = {st, path};
     }
     // Its bytes are in the key buffer; a failed close of a file only read
     // cannot cost anything.
@@ -300,8 +299,7 @@ int main(int argc, char *argv[])
     if (same_file(in_st, out_st))
         fatal("morvane: input and output are the same file %s\n", in_name);
     for (std::size_t i = 0; i < key_file_count; i++)
-        if (S_ISREG(out_st.st_mode) && key_files[i].dev == out_st.st_dev &&
-            key_files[i].ino == out_st.st_ino)
+        if (same_file(key_files[i].st, out_st))
             fatal("morvane: key file and output are the same file %s\n", key_files[i].path);
     // An empty file is left as it is: ext4 takes a truncation to nothing for
     // a file being replaced and writes it all back to disk when it is closed,

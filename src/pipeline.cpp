@@ -18,13 +18,13 @@
 namespace
 {
 
-// 128 records a batch and 8 batches a ring each way, chosen by measuring:
-// smaller batches cost more in hand-overs between threads than they save,
-// larger ones no longer stay in the processors' caches.
-constexpr std::size_t in_records = 128;
-constexpr unsigned in_depth = 8;
-constexpr std::size_t out_records = 128;
-constexpr unsigned out_depth = 8;
+// 128 records a batch and 8 batches a ring, chosen by measuring: smaller
+// batches cost more in hand-overs between threads than they save, larger
+// ones no longer stay in the processors' caches.
+constexpr std::size_t batch_records = 128;
+constexpr std::size_t batch_size = batch_records * io_record_room;
+constexpr unsigned ring_depth = 8;
+constexpr unsigned wake_batches = ring_depth / 2;
 
 constexpr int batch_end = 1;    // the input ended after these bytes
 constexpr int batch_failed = 2; // reading failed after these bytes
@@ -34,9 +34,7 @@ constexpr int batch_failed = 2; // reading failed after these bytes
 // so that each wake-up hands over several batches rather than one; and a
 // producer that is about to wait itself first kicks a waiting consumer, so
 // that what is ready never waits behind an input that stalls.
-template <std::size_t batch_records, unsigned ring_depth> struct ring {
-    static constexpr std::size_t batch_size = batch_records * io_record_room;
-    static constexpr unsigned wake_batches = ring_depth / 2;
+struct ring {
     std::array<std::array<unsigned char, batch_size>, ring_depth> data;
     std::array<std::size_t, ring_depth> len;
     std::array<int, ring_depth> flags;
@@ -149,8 +147,8 @@ template <std::size_t batch_records, unsigned ring_depth> struct ring {
 };
 
 // Static: two megabytes of batches do not belong on a thread's stack.
-ring<in_records, in_depth> in_ring;
-ring<out_records, out_depth> out_ring;
+ring in_ring;
+ring out_ring;
 
 int in_fd = -1;
 int out_fd = -1;
@@ -204,7 +202,7 @@ int input_ready(void (*before_wait)())
 // not the end of the input: only a read of nothing is.
 int fill_batch(unsigned char *buf, std::size_t &n, void (*before_wait)())
 {
-    const std::size_t want = in_records * chunk_size;
+    const std::size_t want = batch_records * chunk_size;
     n = 0;
     while (n < want) {
         if (!input_ready(before_wait))
@@ -370,7 +368,7 @@ io_chunk io_next_chunk()
 
 unsigned char *io_out_room()
 {
-    if (out_slot >= 0 && out_ring.batch_size - out_len < io_record_room) {
+    if (out_slot >= 0 && batch_size - out_len < io_record_room) {
         out_ring.publish(out_len, 0);
         out_slot = -1;
     }
