@@ -201,7 +201,8 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, in
     // the reading. Decrypting, the cipher outruns the reading, and handing
     // each batch to another processor would cost more than reading it here.
     const int read_ahead = encrypt;
-    io_start(in_stream, out_stream, chunk_size, read_ahead);
+    if (io_start(in_stream, out_stream, chunk_size, read_ahead) != io_ok)
+        fatal("morvane: cannot start a thread\n");
     for (;;) {
         const io_chunk chunk = io_next_chunk();
         // The whole chunks before a failed read still reach the output.

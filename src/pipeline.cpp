@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <poll.h>
@@ -311,7 +312,19 @@ void join_all()
 
 } // namespace
 
-void io_start(int in, int out, std::size_t chunk, int ahead)
+// A thread the system refuses (a pid limit, no memory) must not end the
+// process through std::terminate, with the output half made.
+int start_thread(std::thread &t, void (*loop)())
+{
+    try {
+        t = std::thread(loop);
+    } catch (const std::system_error &) {
+        return 0;
+    }
+    return 1;
+}
+
+int io_start(int in, int out, std::size_t chunk, int ahead)
 {
     read_ahead = ahead;
     in_fd = in;
@@ -325,10 +338,18 @@ void io_start(int in, int out, std::size_t chunk, int ahead)
     struct stat st;
     if (fstat(in_fd, &st) != 0 || !S_ISREG(st.st_mode))
         wake_fd = eventfd(0, EFD_CLOEXEC);
+    // The writer first: without it nothing can go out, while without the
+    // reader the pass can read for itself, only more slowly.
+    if (!start_thread(writer, write_loop)) {
+        if (wake_fd >= 0)
+            close(wake_fd);
+        wake_fd = -1;
+        return io_thread_error;
+    }
     running = 1;
-    if (read_ahead)
-        reader = std::thread(read_loop);
-    writer = std::thread(write_loop);
+    if (read_ahead && !start_thread(reader, read_loop))
+        read_ahead = 0;
+    return io_ok;
 }
 
 io_chunk io_next_chunk()

@@ -12,6 +12,7 @@ constexpr std::size_t io_record_room = 1024;
 constexpr int io_ok = 0;
 constexpr int io_read_error = 1;
 constexpr int io_write_error = 2;
+constexpr int io_thread_error = 3;
 
 struct io_chunk {
     const unsigned char *data;
@@ -23,7 +24,9 @@ struct io_chunk {
 
 // Starts the writer on out_fd, and with read_ahead a reader on in_fd;
 // without it the pass reads for itself. chunk_size is at most io_record_room.
-void io_start(int in_fd, int out_fd, std::size_t chunk_size, int read_ahead);
+// io_ok, or io_thread_error when the system refused the writer thread; a
+// reader that cannot be started leaves the pass reading for itself.
+int io_start(int in_fd, int out_fd, std::size_t chunk_size, int read_ahead);
 
 // The next chunk of the input. Its bytes stay valid until the next call.
 io_chunk io_next_chunk();
