@@ -2,6 +2,7 @@
 // and fails exactly one of them, so that a test can fail each call in turn.
 //
 //   MORVANE_FAULT=KIND:K:FAULT   fail the K-th call (from 1) of KIND
+//   MORVANE_FAULT=KIND:K+:FAULT  fail the K-th call of KIND and every one after
 //   MORVANE_FAULT_LOG=PATH       append one line per call to PATH
 //
 // KIND is a row of call_kinds below; FAULT is an errno name from fault_names
@@ -26,6 +27,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,13 +43,14 @@ enum call_kind {
     kind_ftruncate,
     kind_poll,
     kind_fcntl,
+    kind_thread,
     kind_count
 };
 
 // A new kind is a name here and in call_kind; a new wrapper of a kind that is
 // already here needs neither.
-constexpr const char *call_kinds[kind_count] = {"open",  "read",      "write", "close",
-                                                "fstat", "ftruncate", "poll",  "fcntl"};
+constexpr const char *call_kinds[kind_count] = {"open",      "read", "write", "close", "fstat",
+                                                "ftruncate", "poll", "fcntl", "thread"};
 
 constexpr int fault_none = 0;
 constexpr int fault_short = -1;
@@ -56,9 +59,9 @@ struct fault_name {
     const char *name;
     int value;
 };
-constexpr fault_name fault_names[] = {{"EIO", EIO},          {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE},
-                                      {"EISDIR", EISDIR},    {"ENOENT", ENOENT}, {"EINTR", EINTR},
-                                      {"short", fault_short}};
+constexpr fault_name fault_names[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC},    {"EPIPE", EPIPE},
+                                      {"EISDIR", EISDIR}, {"ENOENT", ENOENT},    {"EINTR", EINTR},
+                                      {"EAGAIN", EAGAIN}, {"short", fault_short}};
 
 // Above the descriptors a test run opens, so that logging leaves the tool's
 // own descriptor numbers as they are without it.
@@ -72,6 +75,8 @@ std::atomic<unsigned long> order;
 
 int fault_kind = -1;
 unsigned long fault_call;
+// Every call from fault_call on fails, not that one alone.
+bool fault_onwards = false;
 int fault_value = fault_none;
 int log_fd = -1;
 
@@ -84,6 +89,7 @@ template <typename Stat> using fstat_fn = int (*)(int, Stat *);
 template <typename Off> using ftruncate_fn = int (*)(int, Off);
 using poll_fn = int (*)(struct pollfd *, nfds_t, int);
 using fcntl_fn = int (*)(int, int, ...);
+using thread_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 
 std::atomic<open_fn> real_open, real_open64;
 std::atomic<openat_fn> real_openat, real_openat64;
@@ -100,6 +106,7 @@ std::atomic<ftruncate_fn<off_t>> real_ftruncate;
 std::atomic<ftruncate_fn<off64_t>> real_ftruncate64;
 std::atomic<poll_fn> real_poll;
 std::atomic<fcntl_fn> real_fcntl, real_fcntl64;
+std::atomic<thread_fn> real_pthread_create;
 
 constexpr int state_fresh = 0;
 constexpr int state_starting = 1;
@@ -137,6 +144,10 @@ void parse_fault(const char *spec)
             fault_kind = k;
     char *end = nullptr;
     fault_call = std::strtoul(colon + 1, &end, decimal);
+    if (end != nullptr && *end == '+') {
+        fault_onwards = true;
+        end++;
+    }
     if (end == nullptr || *end != ':')
         fault_kind = -1;
     else
@@ -191,7 +202,8 @@ call begin(int kind)
         return {kind, 0, 0, fault_none};
     const unsigned long seq = counts[kind].fetch_add(1) + 1;
     const unsigned long at = order.fetch_add(1) + 1;
-    const int fault = kind == fault_kind && seq == fault_call ? fault_value : fault_none;
+    const bool hit = seq == fault_call || (fault_onwards && seq > fault_call);
+    const int fault = kind == fault_kind && hit ? fault_value : fault_none;
     return {kind, seq, at, fault};
 }
 
@@ -410,6 +422,17 @@ int fcntl64(int fd, int cmd, ...)
     void *arg = va_arg(ap, void *);
     va_end(ap);
     return wrap_fcntl(real_fcntl64, "fcntl64", fd, cmd, arg);
+}
+
+// Fails as a system at its thread limit does: the error is the result, and
+// errno is left alone.
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
+{
+    const call c = begin(kind_thread);
+    const int r =
+        fails(c) ? c.fault : next(real_pthread_create, "pthread_create")(thread, attr, start, arg);
+    finish(c, -1, 0, r);
+    return r;
 }
 
 } // extern "C"

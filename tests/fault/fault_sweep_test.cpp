@@ -410,6 +410,65 @@ TEST_P(FaultSweep, EveryIoCallFailedInTurn)
     RecordProperty("failures", static_cast<int>(failures));
 }
 
+// The system refusing new threads, as at a pid limit: from the first call
+// on, the writer cannot start and the run is refused with the output file as
+// it was; from the second on, only the encrypting reader is refused, and the
+// pass reads for itself with the same result.
+std::vector<std::string> dir_entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct thread_row {
+    const char *fault;
+    bool writer_refused;
+};
+const thread_row thread_rows[] = {{"thread:1+:EAGAIN", true}, {"thread:2+:EAGAIN", false}};
+
+TEST_P(FaultSweep, ThreadsRefused)
+{
+    const direction &d = GetParam();
+    const bool encrypting = d.chunk == encrypt_chunk;
+    const std::string plain = pattern_bytes(input_size);
+    write_file(path("key"), d.key_text);
+    const std::string cipher = oracle_ciphertext(plain);
+    const std::string &input = encrypting ? plain : cipher;
+    const std::string &result = encrypting ? cipher : plain;
+    write_file(path("in"), input);
+    const std::string summary = std::to_string((input.size() + d.chunk - 1) / d.chunk) +
+                                (encrypting ? " blocks encrypted\n" : " blocks decrypted\n");
+
+    for (const auto &row : thread_rows) {
+        SCOPED_TRACE(row.fault);
+        write_file(path("out"), old_bytes);
+        // The shim appends to its log, which is there before the run.
+        write_file(path("log"), "");
+        const auto before = dir_entries(dir);
+        const auto r =
+            run_tool(std::string("MORVANE_FAULT=") + row.fault + " MORVANE_FAULT_LOG=log", "out");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(dir_entries(dir), before);
+        if (row.writer_refused) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "morvane: cannot start a thread\n");
+            EXPECT_EQ(read_file(path("out")), old_bytes);
+        } else {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, summary);
+            EXPECT_TRUE(read_file(path("out")) == result) << "not the undisturbed output";
+        }
+        // The row is only worth its name if the tool asked for the thread the
+        // row refuses: the writer first, then the reader when encrypting.
+        const std::string log = read_file(path("log"));
+        const std::string refused = row.writer_refused ? "thread 1 " : "thread 2 ";
+        EXPECT_EQ(log.find(refused) != std::string::npos, row.writer_refused || encrypting) << log;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Run, FaultSweep, testing::ValuesIn(directions),
                          [](const testing::TestParamInfo<direction> &info) {
                              return std::string(info.param.name);
