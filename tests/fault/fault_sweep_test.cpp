@@ -410,10 +410,12 @@ TEST_P(FaultSweep, EveryIoCallFailedInTurn)
     RecordProperty("failures", static_cast<int>(failures));
 }
 
-// The system refusing new threads, as at a pid limit: from the first call
-// on, the writer cannot start and the run is refused with the output file as
-// it was; from the second on, only the encrypting reader is refused, and the
-// pass reads for itself with the same result.
+// The system refusing new threads, as at a pid limit. Refused from the
+// writer on, the run is refused with the output file as it was; refused from
+// the encrypting reader on, the pass reads for itself with the same result.
+// A sanitizer's runtime may start a thread of its own first, so the tool's
+// threads are the last ones an undisturbed run asks for: the writer, then
+// the reader when encrypting.
 std::vector<std::string> dir_entries(const std::string &dir)
 {
     std::vector<std::string> names;
@@ -422,12 +424,6 @@ std::vector<std::string> dir_entries(const std::string &dir)
     std::sort(names.begin(), names.end());
     return names;
 }
-
-struct thread_row {
-    const char *fault;
-    bool writer_refused;
-};
-const thread_row thread_rows[] = {{"thread:1+:EAGAIN", true}, {"thread:2+:EAGAIN", false}};
 
 TEST_P(FaultSweep, ThreadsRefused)
 {
@@ -442,17 +438,29 @@ TEST_P(FaultSweep, ThreadsRefused)
     const std::string summary = std::to_string((input.size() + d.chunk - 1) / d.chunk) +
                                 (encrypting ? " blocks encrypted\n" : " blocks decrypted\n");
 
-    for (const auto &row : thread_rows) {
-        SCOPED_TRACE(row.fault);
+    write_file(path("out"), old_bytes);
+    ASSERT_EQ(run_tool("MORVANE_FAULT_LOG=log", "out").status, 0);
+    std::size_t threads = 0;
+    std::istringstream log(read_file(path("log")));
+    for (std::string line; std::getline(log, line);)
+        threads += line.starts_with("thread ");
+    const std::size_t own = encrypting ? 2 : 1;
+    ASSERT_GE(threads, own) << "the tool started fewer threads than it has";
+
+    struct row {
+        std::size_t from; // the first refused call
+        bool writer_refused;
+    };
+    const row rows[] = {{threads - own + 1, true}, {threads - own + 2, false}};
+    for (const auto &[from, writer_refused] : rows) {
+        const std::string fault = "MORVANE_FAULT=thread:" + std::to_string(from) + "+:EAGAIN";
+        SCOPED_TRACE(fault);
         write_file(path("out"), old_bytes);
-        // The shim appends to its log, which is there before the run.
-        write_file(path("log"), "");
         const auto before = dir_entries(dir);
-        const auto r =
-            run_tool(std::string("MORVANE_FAULT=") + row.fault + " MORVANE_FAULT_LOG=log", "out");
+        const auto r = run_tool(fault, "out");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(dir_entries(dir), before);
-        if (row.writer_refused) {
+        if (writer_refused) {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, "morvane: cannot start a thread\n");
             EXPECT_EQ(read_file(path("out")), old_bytes);
@@ -461,11 +469,6 @@ TEST_P(FaultSweep, ThreadsRefused)
             EXPECT_EQ(r.err, summary);
             EXPECT_TRUE(read_file(path("out")) == result) << "not the undisturbed output";
         }
-        // The row is only worth its name if the tool asked for the thread the
-        // row refuses: the writer first, then the reader when encrypting.
-        const std::string log = read_file(path("log"));
-        const std::string refused = row.writer_refused ? "thread 1 " : "thread 2 ";
-        EXPECT_EQ(log.find(refused) != std::string::npos, row.writer_refused || encrypting) << log;
     }
 }
 
