@@ -248,6 +248,7 @@ if run_morvane "$dir" 128 notes.txt notes.enc p:pw_short && rm "$dir/stderr" &&
     (cd "$dir" && recipe_key 128 p:pw_short); then
     before=$(snapshot "$dir")
     # The key recipe again, to set $key and $iv here; it writes the same pass.bin.
+    # shellcheck disable=SC2123
     if (cd "$dir" && recipe_key 128 p:pw_short && PATH=$tmp/no-openssl-bin &&
         . "$rec/decrypt.sh") 2> "$tmp/no-openssl.err"; then
         problem "no openssl: decrypting recipe succeeded"

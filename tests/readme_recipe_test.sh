@@ -85,6 +85,7 @@ fi
 # notes.openssl from the run above too, and none appears.
 path_without openssl "$tmp/no-openssl-bin"
 before=$(snapshot "$qs")
+# shellcheck disable=SC2123
 if (cd "$qs" && PATH=$tmp/no-openssl-bin && . "$rec/openssl-decrypt.sh") 2> "$tmp/no-openssl.err"; then
     problem "no openssl: the recipe succeeded"
 fi

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Helpers for the tests that run the shell blocks of a document; sourced.
 
 # The body of the sh block that follows "<!-- recipe: NAME -->" in DOC.
