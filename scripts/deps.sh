@@ -8,11 +8,15 @@ case "${1:-build}" in
 build) ;;
 test) pkgs="$pkgs libgtest-dev openssl" ;;
 bench) pkgs="$pkgs libbenchmark-dev openssl" ;;
+# cpack's Debian package: dpkg-shlibdeps gives the dependencies their versions
+# and runs file, which a minimal system lacks. CMake looks for them when it
+# configures, so this comes before the build.
+package) pkgs="$pkgs dpkg-dev file" ;;
 # The tests again, under sanitizers, libFuzzer (clang and its runtime) and valgrind;
 # the man page's lint and the Debian package with its dependencies (dpkg-shlibdeps
 # runs file, which a minimal system lacks).
 ci) pkgs="$pkgs libgtest-dev openssl clang libclang-rt-14-dev valgrind groff-base mandoc dpkg-dev file" ;;
-*) echo "usage: deps.sh [build|test|bench|ci]" >&2; exit 2 ;;
+*) echo "usage: deps.sh [build|test|bench|package|ci]" >&2; exit 2 ;;
 esac
 
 missing=""

@@ -22,16 +22,12 @@ problem() {
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# The body of the sh block that follows "<!-- recipe: NAME -->" in the document.
+. "$(dirname "$0")/support/recipe.sh"
+
 rec=$tmp/recipes
 mkdir "$rec"
-for name in buffer-start buffer-password buffer-keyfile key-iv decrypt encrypt; do
-    awk -v name="$name" '
-        $0 == "<!-- recipe: " name " -->" { state = 1; next }
-        state == 1 && $0 == "```sh" { state = 2; next }
-        state == 2 && $0 == "```" { exit }
-        state == 2 { print }
-    ' "$doc" > "$rec/$name.sh"
+for name in buffer-start buffer-password buffer-keyfile key-iv decrypt compare encrypt; do
+    recipe_block "$name" "$doc" > "$rec/$name.sh"
     if [ ! -s "$rec/$name.sh" ]; then
         echo "FAIL: no recipe $name in $doc" >&2
         exit 1
@@ -140,13 +136,15 @@ check_case() { # label keylen data-file tokens...
     want=$(expected_size "$size")
     [ "$got" -eq "$want" ] || problem "$label: $size bytes gave $got, not $want"
 
-    # The decrypting recipe on the tool's file gives the input back.
-    if ! (cd "$dir" && recipe_key "$kl" "$@" && cp made.enc notes.enc &&
-        . "$rec/decrypt.sh"); then
+    # The decrypting recipe on the tool's file gives the input back, in a
+    # file of its own beside the original, which its comparison finds equal.
+    if ! (cd "$dir" && recipe_key "$kl" "$@" && cp made.enc notes.enc && cp orig notes.txt &&
+        . "$rec/decrypt.sh" && . "$rec/compare.sh" > /dev/null); then
         problem "$label: decrypting recipe failed"
         return
     fi
-    cmp -s "$dir/notes.txt" "$dir/orig" || problem "$label: decrypting recipe gave other bytes"
+    cmp -s "$dir/notes.dec" "$dir/orig" || problem "$label: decrypting recipe gave other bytes"
+    cmp -s "$dir/notes.txt" "$dir/orig" || problem "$label: decrypting recipe changed notes.txt"
 
     # The encrypting recipe on the input gives the tool's bytes.
     if ! (cd "$dir" && recipe_key "$kl" "$@" && cp orig notes.txt && rm notes.enc &&
@@ -236,6 +234,30 @@ if run_morvane "$dir" 128 orig notes.enc p:pw_short; then
     fi
 else
     problem "wrong key: morvane failed"
+fi
+
+# Without openssl the decrypting recipe stops before it writes: the files
+# beside it keep their bytes, a notes.dec from an earlier run too, and no
+# file appears.
+dir=$tmp/no-openssl
+mkdir "$dir"
+path_without openssl "$tmp/no-openssl-bin"
+cp "$fix/in_3000" "$dir/notes.txt"
+printf 'an earlier result\n' > "$dir/notes.dec"
+if run_morvane "$dir" 128 notes.txt notes.enc p:pw_short && rm "$dir/stderr" &&
+    (cd "$dir" && recipe_key 128 p:pw_short); then
+    before=$(snapshot "$dir")
+    # The key recipe again, to set $key and $iv here; it writes the same pass.bin.
+    # shellcheck disable=SC2123
+    if (cd "$dir" && recipe_key 128 p:pw_short && PATH=$tmp/no-openssl-bin &&
+        . "$rec/decrypt.sh") 2> "$tmp/no-openssl.err"; then
+        problem "no openssl: decrypting recipe succeeded"
+    fi
+    grep -q 'openssl is not installed' "$tmp/no-openssl.err" ||
+        problem "no openssl: recipe said $(cat "$tmp/no-openssl.err")"
+    [ "$(snapshot "$dir")" = "$before" ] || problem "no openssl: decrypting recipe changed files"
+else
+    problem "no openssl: morvane or the key recipe failed"
 fi
 
 if [ "$fail" -ne 0 ]; then
