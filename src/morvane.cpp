@@ -346,13 +346,15 @@ int open_output(const char *path, struct stat &st)
         if (!S_ISREG(st.st_mode) || st.st_nlink > 1 || (st.st_uid != geteuid() && geteuid() != 0) ||
             find_target(path) != 0)
             return fd;
+        // The file replaced stays open, unwritten, as the input does.
         const int fresh = make_new_file(&st);
         if (fresh < 0)
             return fd;
-        close(fd);
         fd = fresh;
     } else {
-        if (errno != ENOENT || find_target(path) != 0 || (fd = make_new_file(nullptr)) < 0) {
+        if (errno != ENOENT)
+            fatal("morvane: file open error %s\n", path);
+        if (find_target(path) != 0 || (fd = make_new_file(nullptr)) < 0) {
             fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, new_file_mode);
             if (fd < 0 || fstat(fd, &st) != 0)
                 fatal("morvane: file open error %s\n", path);
