@@ -374,7 +374,8 @@ class FaultSweep : public testing::TestWithParam<std::tuple<direction, scenario>
 
 TEST_P(FaultSweep, EveryIoCallFailedInTurn)
 {
-    const auto &[d, sc] = GetParam();
+    const direction &d = std::get<0>(GetParam());
+    const scenario &sc = std::get<1>(GetParam());
     const std::string plain = pattern_bytes(input_size);
     write_file(path("key"), d.key_text);
     const std::string cipher = oracle_ciphertext(plain);
