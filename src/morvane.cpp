@@ -241,7 +241,7 @@ std::size_t directory_length(const char *path)
 // The name the output is to take: the path with every symbolic link at its
 // end followed, as open follows them, down to a file or to a missing name.
 // A link into /proc (/dev/stdout, /dev/fd/N) stands for a descriptor, not
-// a name, and is refused.
+// a name: such an output is written in place.
 int find_target(const char *path)
 {
     struct stat proc_st;
