@@ -175,8 +175,8 @@ password-over-16 128 p:pw_mid
 keyfile-line 128 k:kf_lf
 keyfile-over-32 256 k:kf_40
 keyfile-cr-lf 192 k:kf_crlf
-keyfile-one-byte 256 k:kf_1
-keyfile-empty 128 k:kf_empty
+password-then-one-byte-keyfile 256 p:pw_long k:kf_1
+password-then-empty-keyfile 128 p:pw_mid k:kf_empty
 keyfile-pipe 192 s:kf_lf
 password-then-short-keyfile 256 p:pw_long k:kf_short
 keyfile-then-password 128 k:kf_40 p:pw_short
@@ -194,6 +194,27 @@ while read -r kcase klen tokens; do
 done
 exit "$fail"
 } || fail=1
+
+# An all-zero key buffer (a one-byte or empty key file alone): the tool
+# refuses to encrypt under it, yet a file the recipe makes under it decrypts.
+dir=$tmp/zero
+mkdir "$dir"
+cp "$fix/in_3000" "$dir/orig"
+for kf in kf_1 kf_empty; do
+    if run_morvane "$dir" 128 orig made.enc "k:$kf"; then
+        problem "all-zero key $kf: morvane encrypted under it"
+    fi
+    [ "$(cat "$dir/stderr")" = "morvane: empty key" ] ||
+        problem "all-zero key $kf: morvane said $(cat "$dir/stderr")"
+    [ ! -e "$dir/made.enc" ] || problem "all-zero key $kf: the refused run left made.enc"
+    if (cd "$dir" && recipe_key 128 "k:$kf" && cp orig notes.txt && . "$rec/encrypt.sh" &&
+        "$morvane" -d -k "$fix/$kf" -o back notes.enc) 2> /dev/null; then
+        cmp -s "$dir/orig" "$dir/back" || problem "all-zero key $kf: decrypting gave other bytes"
+    else
+        problem "all-zero key $kf: morvane -d refused the recipe's file"
+    fi
+    rm -f "$dir/notes.enc" "$dir/back"
+done
 
 # A wrong key: the recipe refuses it like the tool does (a fixed fixture of
 # three records, refused on every run).

@@ -14,7 +14,8 @@
 // A log line is "KIND SEQ ORDER FD ASKED RESULT ERRNO PATH": SEQ counts the
 // calls of that kind, ORDER all calls (meaningful while one thread runs), FD
 // is the descriptor an open returned, ASKED the bytes asked for (the flags
-// for an open), PATH is "-" except for opens.
+// for an open), PATH is "-" except for opens and the calls that make or
+// change a name (mkostemp, linkat, rename, unlink).
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -44,13 +45,21 @@ enum call_kind {
     kind_poll,
     kind_fcntl,
     kind_thread,
+    kind_tmpfile,
+    kind_mkostemp,
+    kind_linkat,
+    kind_rename,
+    kind_fchmod,
+    kind_fchown,
+    kind_unlink,
     kind_count
 };
 
 // A new kind is a name here and in call_kind; a new wrapper of a kind that is
 // already here needs neither.
-constexpr const char *call_kinds[kind_count] = {"open",      "read", "write", "close", "fstat",
-                                                "ftruncate", "poll", "fcntl", "thread"};
+constexpr const char *call_kinds[kind_count] = {
+    "open",   "read",    "write",    "close",  "fstat",  "ftruncate", "poll",   "fcntl",
+    "thread", "tmpfile", "mkostemp", "linkat", "rename", "fchmod",    "fchown", "unlink"};
 
 constexpr int fault_none = 0;
 constexpr int fault_short = -1;
@@ -59,9 +68,10 @@ struct fault_name {
     const char *name;
     int value;
 };
-constexpr fault_name fault_names[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC},    {"EPIPE", EPIPE},
-                                      {"EISDIR", EISDIR}, {"ENOENT", ENOENT},    {"EINTR", EINTR},
-                                      {"EAGAIN", EAGAIN}, {"short", fault_short}};
+constexpr fault_name fault_names[] = {
+    {"EIO", EIO},       {"ENOSPC", ENOSPC},    {"EPIPE", EPIPE},           {"EISDIR", EISDIR},
+    {"ENOENT", ENOENT}, {"EINTR", EINTR},      {"EOPNOTSUPP", EOPNOTSUPP}, {"EPERM", EPERM},
+    {"EAGAIN", EAGAIN}, {"short", fault_short}};
 
 // Above the descriptors a test run opens, so that logging leaves the tool's
 // own descriptor numbers as they are without it.
@@ -90,6 +100,12 @@ template <typename Off> using ftruncate_fn = int (*)(int, Off);
 using poll_fn = int (*)(struct pollfd *, nfds_t, int);
 using fcntl_fn = int (*)(int, int, ...);
 using thread_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+using mkostemp_fn = int (*)(char *, int);
+using linkat_fn = int (*)(int, const char *, int, const char *, int);
+using rename_fn = int (*)(const char *, const char *);
+using fchmod_fn = int (*)(int, mode_t);
+using fchown_fn = int (*)(int, uid_t, gid_t);
+using unlink_fn = int (*)(const char *);
 
 std::atomic<open_fn> real_open, real_open64;
 std::atomic<openat_fn> real_openat, real_openat64;
@@ -107,6 +123,12 @@ std::atomic<ftruncate_fn<off64_t>> real_ftruncate64;
 std::atomic<poll_fn> real_poll;
 std::atomic<fcntl_fn> real_fcntl, real_fcntl64;
 std::atomic<thread_fn> real_pthread_create;
+std::atomic<mkostemp_fn> real_mkostemp, real_mkostemp64;
+std::atomic<linkat_fn> real_linkat;
+std::atomic<rename_fn> real_rename;
+std::atomic<fchmod_fn> real_fchmod;
+std::atomic<fchown_fn> real_fchown;
+std::atomic<unlink_fn> real_unlink;
 
 constexpr int state_fresh = 0;
 constexpr int state_starting = 1;
@@ -240,10 +262,17 @@ mode_t open_mode(int flags, va_list ap)
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
 }
 
+// An O_TMPFILE open is a kind of its own, so that the anonymous file can be
+// refused without refusing any other open.
+int open_kind(int flags)
+{
+    return (flags & O_TMPFILE) == O_TMPFILE ? kind_tmpfile : kind_open;
+}
+
 int wrap_open(std::atomic<open_fn> &real, const char *name, const char *path, int flags,
               mode_t mode)
 {
-    const call c = begin(kind_open);
+    const call c = begin(open_kind(flags));
     const int r = fails(c) ? static_cast<int>(failed(c)) : next(real, name)(path, flags, mode);
     finish(c, r, static_cast<unsigned long>(flags), r, path);
     return r;
@@ -252,7 +281,7 @@ int wrap_open(std::atomic<open_fn> &real, const char *name, const char *path, in
 int wrap_openat(std::atomic<openat_fn> &real, const char *name, int dir, const char *path,
                 int flags, mode_t mode)
 {
-    const call c = begin(kind_open);
+    const call c = begin(open_kind(flags));
     const int r = fails(c) ? static_cast<int>(failed(c)) : next(real, name)(dir, path, flags, mode);
     finish(c, r, static_cast<unsigned long>(flags), r, path);
     return r;
@@ -288,6 +317,14 @@ int wrap_fcntl(std::atomic<fcntl_fn> &real, const char *name, int fd, int cmd, v
     const call c = begin(kind_fcntl);
     const int r = fails(c) ? static_cast<int>(failed(c)) : next(real, name)(fd, cmd, arg);
     finish(c, fd, static_cast<unsigned long>(cmd), r);
+    return r;
+}
+
+int wrap_mkostemp(std::atomic<mkostemp_fn> &real, const char *name, char *tmpl, int flags)
+{
+    const call c = begin(kind_mkostemp);
+    const int r = fails(c) ? static_cast<int>(failed(c)) : next(real, name)(tmpl, flags);
+    finish(c, r, static_cast<unsigned long>(flags), r, tmpl);
     return r;
 }
 
@@ -432,6 +469,59 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)
     const int r =
         fails(c) ? c.fault : next(real_pthread_create, "pthread_create")(thread, attr, start, arg);
     finish(c, -1, 0, r);
+    return r;
+}
+
+int mkostemp(char *tmpl, int flags)
+{
+    return wrap_mkostemp(real_mkostemp, "mkostemp", tmpl, flags);
+}
+
+int mkostemp64(char *tmpl, int flags)
+{
+    return wrap_mkostemp(real_mkostemp64, "mkostemp64", tmpl, flags);
+}
+
+// The path logged is the new name.
+int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
+{
+    const call c = begin(kind_linkat);
+    const int r = fails(c) ? static_cast<int>(failed(c))
+                           : next(real_linkat, "linkat")(from_dir, from, to_dir, to, flags);
+    finish(c, to_dir, static_cast<unsigned long>(flags), r, to);
+    return r;
+}
+
+int rename(const char *from, const char *to)
+{
+    const call c = begin(kind_rename);
+    const int r = fails(c) ? static_cast<int>(failed(c)) : next(real_rename, "rename")(from, to);
+    finish(c, -1, 0, r, to);
+    return r;
+}
+
+int fchmod(int fd, mode_t mode)
+{
+    const call c = begin(kind_fchmod);
+    const int r = fails(c) ? static_cast<int>(failed(c)) : next(real_fchmod, "fchmod")(fd, mode);
+    finish(c, fd, mode, r);
+    return r;
+}
+
+int fchown(int fd, uid_t owner, gid_t group)
+{
+    const call c = begin(kind_fchown);
+    const int r =
+        fails(c) ? static_cast<int>(failed(c)) : next(real_fchown, "fchown")(fd, owner, group);
+    finish(c, fd, group, r);
+    return r;
+}
+
+int unlink(const char *path)
+{
+    const call c = begin(kind_unlink);
+    const int r = fails(c) ? static_cast<int>(failed(c)) : next(real_unlink, "unlink")(path);
+    finish(c, -1, 0, r, path);
     return r;
 }
 

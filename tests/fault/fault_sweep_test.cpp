@@ -1,8 +1,8 @@
 // Every I/O call of a run failed in turn: the tool runs once with the fault
 // shim logging its calls, then once for each call k of each kind with call k
 // failed in each fitting way, and each time the user must get either exactly
-// the undisturbed result or a clean failure that names its stage and loses
-// nothing that was already there.
+// the undisturbed result or a clean failure that names its stage and leaves
+// the output's directory exactly as it was.
 #include "oracle.hpp"
 #include "shell.hpp"
 
@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
 
 namespace
 {
@@ -65,6 +67,13 @@ const fault_row fault_table[] = {
     {"ftruncate", {"EIO"}},
     {"poll", {"EIO", "EINTR"}},
     {"fcntl", {"EIO"}},
+    {"tmpfile", {"EIO", "EOPNOTSUPP"}},
+    {"mkostemp", {"EIO"}},
+    {"linkat", {"EIO", "ENOSPC"}},
+    {"rename", {"EIO"}},
+    {"fchmod", {"EIO"}},
+    {"fchown", {"EPERM"}},
+    {"unlink", {"EIO"}},
 };
 
 bool retried(const std::string &fault)
@@ -78,8 +87,7 @@ struct direction {
     const char *name;
     const char *flag;
     std::string key_text;
-    std::size_t chunk;     // input bytes per cipher call
-    std::size_t chunk_out; // output bytes of a whole chunk
+    std::size_t chunk; // input bytes per cipher call
 };
 
 void PrintTo(const direction &d, std::ostream *os)
@@ -88,9 +96,8 @@ void PrintTo(const direction &d, std::ostream *os)
 }
 
 const direction directions[] = {
-    {"encrypt", "", "fault sweep key\n", encrypt_chunk, decrypt_chunk},
-    {"decrypt", "-d ", "a key file longer than the key buffer holds\n", decrypt_chunk,
-     encrypt_chunk},
+    {"encrypt", "", "fault sweep key\n", encrypt_chunk},
+    {"decrypt", "-d ", "a key file longer than the key buffer holds\n", decrypt_chunk},
 };
 
 // The file a call works on, as the sweep judges it.
@@ -99,11 +106,20 @@ enum class role { key, input, output, other };
 // One call of the undisturbed run.
 struct call_info {
     role on = role::other;
-    // Made before the output was emptied, when a failure must leave it whole.
-    bool before_pass = false;
-    // Bytes of the same role transferred by the calls of this kind before it.
-    std::size_t bytes_before = 0;
 };
+
+// The output's directory before each run: the output with its old bytes, or
+// nothing at all.
+struct scenario {
+    const char *name;
+    bool old_output;
+};
+const scenario scenarios[] = {{"replacing", true}, {"creating", false}};
+
+void PrintTo(const scenario &sc, std::ostream *os)
+{
+    *os << sc.name;
+}
 
 struct baseline {
     std::map<std::string, std::vector<call_info>> calls; // by kind, call k at k - 1
@@ -128,13 +144,13 @@ role role_of_path(const std::string &path)
         return role::key;
     if (path == "in")
         return role::input;
-    if (path.starts_with("out"))
+    if (path.ends_with("/out"))
         return role::output;
     return role::other;
 }
 
-// Reads the shim's log of the undisturbed run. The calls before the pass are
-// made by one thread, in the order the log gives them.
+// Reads the shim's log of the undisturbed run: which file each call works
+// on, followed through the copies of a descriptor.
 baseline parse_log(const std::string &text, std::string output, std::string err)
 {
     std::vector<logged> lines;
@@ -145,19 +161,11 @@ baseline parse_log(const std::string &text, std::string output, std::string err)
     std::sort(lines.begin(), lines.end(),
               [](const logged &a, const logged &b) { return a.order < b.order; });
 
-    std::optional<unsigned long> pass_order;
-    for (const auto &l : lines)
-        if (l.kind == "ftruncate" && !pass_order)
-            pass_order = l.order;
-    if (!pass_order)
-        throw std::runtime_error("the run never emptied its existing output file");
-
     baseline b{{}, std::move(output), std::move(err)};
     std::map<long, role> roles;
-    std::map<std::string, std::map<unsigned long, std::pair<call_info, long>>> by_seq;
+    std::map<std::string, std::map<unsigned long, call_info>> by_seq;
     for (const auto &l : lines) {
         call_info c;
-        c.before_pass = l.order <= *pass_order;
         if (l.kind == "open") {
             c.on = role_of_path(l.path);
             if (l.result >= 0)
@@ -165,21 +173,18 @@ baseline parse_log(const std::string &text, std::string output, std::string err)
         } else if (const auto r = roles.find(l.fd); r != roles.end()) {
             c.on = r->second;
         }
+        // The new file made beside the output is the output.
+        if ((l.kind == "tmpfile" || l.kind == "mkostemp") && l.result >= 0)
+            roles[l.result] = c.on = role::output;
+        if (l.kind == "fcntl" && l.asked == F_DUPFD_CLOEXEC && l.result >= 0)
+            roles[l.result] = c.on;
         if (l.kind == "close")
             roles.erase(l.fd);
-        by_seq[l.kind][l.seq] = {c, l.result};
+        by_seq[l.kind][l.seq] = c;
     }
-    // The bytes before each read or write, in the order of its own kind.
-    for (auto &[kind, calls] : by_seq) {
-        std::map<role, std::size_t> moved;
-        for (auto &[seq, call] : calls) {
-            auto &[c, result] = call;
-            c.bytes_before = moved[c.on];
-            if (result > 0)
-                moved[c.on] += static_cast<std::size_t>(result);
+    for (auto &[kind, calls] : by_seq)
+        for (auto &[seq, c] : calls)
             b.calls[kind].push_back(c);
-        }
-    }
     return b;
 }
 
@@ -187,8 +192,7 @@ enum class outcome { exact, failure, either };
 
 struct expectation {
     outcome what;
-    std::string message;                   // for a failure
-    std::optional<std::size_t> output_len; // when the output's length is known
+    std::string message; // for a failure
 };
 
 struct sweep_paths {
@@ -196,37 +200,38 @@ struct sweep_paths {
 };
 
 // What the user must get when the given call fails with the given fault.
-expectation expected(const direction &d, const baseline &b, const std::string &kind,
-                     const call_info &c, const std::string &fault, const sweep_paths &p)
+expectation expected(const std::string &kind, const call_info &c, const std::string &fault,
+                     const sweep_paths &p)
 {
     if (retried(fault))
-        return {outcome::exact, {}, {}};
+        return {outcome::exact, {}};
+    // No new file beside the output, or no way to set its owner or mode:
+    // the next way is taken, down to writing in place.
+    if (kind == "tmpfile" || kind == "fchmod" || kind == "fchown")
+        return {outcome::exact, {}};
     if (kind == "open") {
         switch (c.on) {
-        case role::key: return {outcome::failure, "morvane: key file open error " + p.key, {}};
-        case role::input: return {outcome::failure, "morvane: file open error " + p.in, {}};
-        case role::output: return {outcome::failure, "morvane: file open error " + p.out, {}};
+        case role::key: return {outcome::failure, "morvane: key file open error " + p.key};
+        case role::input: return {outcome::failure, "morvane: file open error " + p.in};
+        // A missing output is made anew.
+        case role::output:
+            if (fault == "ENOENT")
+                return {outcome::either, {}};
+            return {outcome::failure, "morvane: file open error " + p.out};
         case role::other: break;
         }
     }
     if (kind == "read" && c.on == role::key)
-        return {outcome::failure, "morvane: key file read error " + p.key, {}};
-    // The whole chunks read before the failure are ciphered and written.
+        return {outcome::failure, "morvane: key file read error " + p.key};
     if (kind == "read" && c.on == role::input)
-        return {outcome::failure, "morvane: read error " + p.in,
-                std::min(c.bytes_before / d.chunk * d.chunk_out, b.output.size())};
-    if (c.on == role::output && kind != "fstat") {
-        const std::string message = "morvane: write error " + p.out;
-        if (kind == "write")
-            return {outcome::failure, message, c.bytes_before};
-        // The final close fails after every byte was written.
-        if (kind == "close")
-            return {outcome::failure, message, b.output.size()};
-        return {outcome::failure, message, {}};
-    }
+        return {outcome::failure, "morvane: read error " + p.in};
+    // Every byte written, the final close and giving the new file its name.
+    if ((c.on == role::output && (kind == "write" || kind == "close" || kind == "ftruncate")) ||
+        kind == "linkat" || kind == "rename")
+        return {outcome::failure, "morvane: write error " + p.out};
     // Closing a file only read, and the calls that only look at a descriptor,
     // cannot cost data: the run may go on or stop cleanly.
-    return {outcome::either, {}, {}};
+    return {outcome::either, {}};
 }
 
 // Every message with which a run may stop cleanly.
@@ -249,9 +254,25 @@ std::string case_name(const sweep_case &c)
     return c.kind + ":" + std::to_string(c.k) + ":" + c.fault;
 }
 
+// The names in a directory, sorted.
+std::vector<std::string> listing(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What the output's directory holds after a run, as the sweep judges it.
+struct left_behind {
+    std::vector<std::string> names;
+    std::optional<std::string> out; // the output's bytes, if it exists
+};
+
 // What went wrong in one run, or nothing.
-std::string judge(const expectation &e, const call_info &c, const baseline &b, const sweep_paths &p,
-                  const shell_result &r, const std::string &out)
+std::string judge(const expectation &e, const scenario &sc, const baseline &b, const sweep_paths &p,
+                  const shell_result &r, const left_behind &left)
 {
     std::ostringstream problems;
     if (r.status == timeout_status || r.status == killed_status)
@@ -267,9 +288,12 @@ std::string judge(const expectation &e, const call_info &c, const baseline &b, c
             problems << "exit 0, expected \"" << e.message << "\"; ";
         if (r.err != b.err)
             problems << "stderr \"" << r.err << "\", expected \"" << b.err << "\"; ";
-        if (out != b.output)
-            problems << "exit 0 with " << out.size() << " output bytes differing from the "
-                     << b.output.size() << " of the undisturbed run; ";
+        if (left.out != b.output)
+            problems << "exit 0 with " << (left.out ? left.out->size() : 0)
+                     << " output bytes differing from the " << b.output.size()
+                     << " of the undisturbed run; ";
+        if (left.names != std::vector<std::string>{"out"})
+            problems << "exit 0 with " << left.names.size() << " names beside it; ";
         return problems.str();
     }
     if (r.status != 1)
@@ -285,21 +309,22 @@ std::string judge(const expectation &e, const call_info &c, const baseline &b, c
         problems << "stderr \"" << r.err << "\", expected "
                  << (e.what == outcome::failure ? "\"" + e.message + "\"" : "one stage message")
                  << "; ";
-    if (c.before_pass) {
-        if (out != old_bytes)
-            problems << "the output file lost its old bytes (" << out.size() << " bytes now); ";
-    } else if (e.output_len) {
-        if (out != b.output.substr(0, *e.output_len))
-            problems << "output of " << out.size() << " bytes, expected the first " << *e.output_len
-                     << " bytes of the undisturbed output; ";
-    } else if (!b.output.starts_with(out)) {
-        problems << "output of " << out.size()
-                 << " bytes is not a prefix of the undisturbed output; ";
+    // A failed run leaves the directory as it was: the old bytes under the
+    // output's name, or no output at all, and nothing else.
+    if (sc.old_output) {
+        if (left.out != old_bytes)
+            problems << "the output file lost its old bytes ("
+                     << (left.out ? std::to_string(left.out->size()) + " bytes now" : "gone")
+                     << "); ";
+    } else if (left.out) {
+        problems << "a missing output now exists with " << left.out->size() << " bytes; ";
     }
+    if (left.names.size() != (sc.old_output ? 1u : 0u))
+        problems << "the output's directory holds " << left.names.size() << " names; ";
     return problems.str();
 }
 
-class FaultSweep : public testing::TestWithParam<direction>
+class FaultSweep : public testing::TestWithParam<std::tuple<direction, scenario>>
 {
   protected:
     std::string dir = morvane_test::make_temp_dir();
@@ -327,13 +352,14 @@ class FaultSweep : public testing::TestWithParam<direction>
     {
         return sh("timeout -k " + std::to_string(kill_after_seconds) + " " +
                   std::to_string(run_timeout_seconds) + " env LD_PRELOAD=\"$FAULT_SHIM\" " +
-                  shim_env + " \"$MORVANE\" " + GetParam().flag + "-k key -o " + out + " in");
+                  shim_env + " \"$MORVANE\" " + std::get<0>(GetParam()).flag + "-k key -o " + out +
+                  " in");
     }
 
     // The ciphertext the key file must give, computed by openssl and sha1sum.
     std::string oracle_ciphertext(const std::string &plain) const
     {
-        std::string buffer = GetParam().key_text.substr(0, key_size);
+        std::string buffer = std::get<0>(GetParam()).key_text.substr(0, key_size);
         buffer.back() = 0;
         buffer.resize(key_size, '\0');
         const std::string key = buffer.substr(0, key_bits / bits_per_byte);
@@ -348,23 +374,39 @@ class FaultSweep : public testing::TestWithParam<direction>
 
 TEST_P(FaultSweep, EveryIoCallFailedInTurn)
 {
-    const direction &d = GetParam();
+    const direction &d = std::get<0>(GetParam());
+    const scenario &sc = std::get<1>(GetParam());
     const std::string plain = pattern_bytes(input_size);
     write_file(path("key"), d.key_text);
     const std::string cipher = oracle_ciphertext(plain);
     write_file(path("in"), d.chunk == encrypt_chunk ? plain : cipher);
 
+    // Each run's output has a directory of its own, judged as a whole.
+    const auto prepare = [&](const std::string &out_dir) {
+        std::filesystem::remove_all(path(out_dir));
+        std::filesystem::create_directory(path(out_dir));
+        if (sc.old_output)
+            write_file(path(out_dir + "/out"), old_bytes);
+    };
+    const auto left = [&](const std::string &out_dir) {
+        left_behind l{listing(path(out_dir)), {}};
+        if (std::filesystem::exists(path(out_dir + "/out")))
+            l.out = read_file(path(out_dir + "/out"));
+        return l;
+    };
+
     // The undisturbed run, logged, checked against the independent result.
-    write_file(path("out"), old_bytes);
-    const auto first = run_tool("MORVANE_FAULT_LOG=log", "out");
+    prepare("first");
+    const auto first = run_tool("MORVANE_FAULT_LOG=log", "first/out");
     ASSERT_EQ(first.status, 0) << first.err;
-    const std::string first_out = read_file(path("out"));
+    ASSERT_EQ(listing(path("first")), std::vector<std::string>{"out"});
+    const std::string first_out = read_file(path("first/out"));
     ASSERT_TRUE(first_out == (d.chunk == encrypt_chunk ? cipher : plain))
         << "the undisturbed run wrote " << first_out.size() << " bytes";
     const baseline b = parse_log(read_file(path("log")), first_out, first.err);
 
     // A tool that moved to calls the shim does not wrap would pass untested.
-    for (const char *kind : {"open", "read", "write", "close", "ftruncate"})
+    for (const char *kind : {"open", "read", "write", "close", "tmpfile", "linkat", "rename"})
         ASSERT_TRUE(b.calls.contains(kind)) << "the shim saw no " << kind << " call";
 
     std::vector<sweep_case> cases;
@@ -386,13 +428,14 @@ TEST_P(FaultSweep, EveryIoCallFailedInTurn)
         std::vector<std::jthread> pool;
         for (unsigned w = 0; w < workers; w++)
             pool.emplace_back([&, w] {
-                const sweep_paths p{"key", "in", "out" + std::to_string(w)};
+                const std::string out_dir = "w" + std::to_string(w);
+                const sweep_paths p{"key", "in", out_dir + "/out"};
                 for (std::size_t i = next++; i < cases.size(); i = next++) {
                     const sweep_case &c = cases[i];
-                    write_file(path(p.out), old_bytes);
+                    prepare(out_dir);
                     const auto r = run_tool("MORVANE_FAULT=" + case_name(c), p.out);
-                    problems[i] = judge(expected(d, b, c.kind, c.call, c.fault, p), c.call, b, p, r,
-                                        read_file(path(p.out)));
+                    problems[i] =
+                        judge(expected(c.kind, c.call, c.fault, p), sc, b, p, r, left(out_dir));
                 }
             });
     }
@@ -402,32 +445,25 @@ TEST_P(FaultSweep, EveryIoCallFailedInTurn)
         if (problems[i].empty())
             continue;
         failures++;
-        ADD_FAILURE() << d.name << " " << case_name(cases[i]) << ": " << problems[i];
+        ADD_FAILURE() << d.name << " " << sc.name << " " << case_name(cases[i]) << ": "
+                      << problems[i];
     }
-    std::cout << "fault sweep, " << d.name << ": calls x faults" << figure.str() << "; "
-              << cases.size() << " runs, " << failures << " failures\n";
+    std::cout << "fault sweep, " << d.name << ", " << sc.name << ": calls x faults" << figure.str()
+              << "; " << cases.size() << " runs, " << failures << " failures\n";
     RecordProperty("runs", static_cast<int>(cases.size()));
     RecordProperty("failures", static_cast<int>(failures));
 }
 
 // The system refusing new threads, as at a pid limit. Refused from the
-// writer on, the run is refused with the output file as it was; refused from
+// writer on, the run is refused with the output file as it was, or still
+// missing; refused from
 // the encrypting reader on, the pass reads for itself with the same result.
 // A sanitizer's runtime may start a thread of its own first, so the tool's
 // threads are the last ones an undisturbed run asks for: the writer, then
 // the reader when encrypting.
-std::vector<std::string> dir_entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST_P(FaultSweep, ThreadsRefused)
 {
-    const direction &d = GetParam();
+    const auto &[d, sc] = GetParam();
     const bool encrypting = d.chunk == encrypt_chunk;
     const std::string plain = pattern_bytes(input_size);
     write_file(path("key"), d.key_text);
@@ -438,7 +474,6 @@ TEST_P(FaultSweep, ThreadsRefused)
     const std::string summary = std::to_string((input.size() + d.chunk - 1) / d.chunk) +
                                 (encrypting ? " blocks encrypted\n" : " blocks decrypted\n");
 
-    write_file(path("out"), old_bytes);
     ASSERT_EQ(run_tool("MORVANE_FAULT_LOG=log", "out").status, 0);
     std::size_t threads = 0;
     std::istringstream log(read_file(path("log")));
@@ -455,15 +490,23 @@ TEST_P(FaultSweep, ThreadsRefused)
     for (const auto &[from, writer_refused] : rows) {
         const std::string fault = "MORVANE_FAULT=thread:" + std::to_string(from) + "+:EAGAIN";
         SCOPED_TRACE(fault);
-        write_file(path("out"), old_bytes);
-        const auto before = dir_entries(dir);
+        std::filesystem::remove(path("out"));
+        if (sc.old_output)
+            write_file(path("out"), old_bytes);
+        auto before = listing(dir);
         const auto r = run_tool(fault, "out");
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(dir_entries(dir), before);
+        if (!writer_refused && !sc.old_output) {
+            before.push_back("out");
+            std::sort(before.begin(), before.end());
+        }
+        EXPECT_EQ(listing(dir), before);
         if (writer_refused) {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, "morvane: cannot start a thread\n");
-            EXPECT_EQ(read_file(path("out")), old_bytes);
+            if (sc.old_output) {
+                EXPECT_EQ(read_file(path("out")), old_bytes);
+            }
         } else {
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.err, summary);
@@ -472,9 +515,10 @@ TEST_P(FaultSweep, ThreadsRefused)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Run, FaultSweep, testing::ValuesIn(directions),
-                         [](const testing::TestParamInfo<direction> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Run, FaultSweep, testing::Combine(testing::ValuesIn(directions), testing::ValuesIn(scenarios)),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 } // namespace

@@ -1,0 +1,289 @@
+// The -o file across a run that is interrupted or fails, on both ways the
+// tool makes the new file: anonymous (O_TMPFILE), and under a temporary name
+// where the fault shim refuses O_TMPFILE. Whatever happens, the name keeps
+// its old bytes and its directory gains nothing.
+#include "shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace
+{
+
+using morvane_test::read_file;
+using morvane_test::write_file;
+
+const std::string old_bytes = "yesterday's complete backup\n";
+// Several of the pipeline's batches, so that records reach the new file
+// before the tool waits for more input.
+constexpr std::size_t fed_bytes = 3 << 20;
+const std::string named_prefix = ".morvane-";
+
+struct way {
+    const char *name;
+    bool named; // O_TMPFILE refused through the shim
+};
+const way ways[] = {{"anonymous", false}, {"named", true}};
+
+void PrintTo(const way &w, std::ostream *os)
+{
+    *os << w.name;
+}
+
+std::vector<std::string> listing(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A scratch directory: the output's own directory d/ holding only `old`,
+// the input FIFO and the tool's standard error beside it.
+struct scratch {
+    std::string dir = morvane_test::make_temp_dir();
+
+    scratch()
+    {
+        std::filesystem::create_directory(out_dir());
+        write_file(out_dir() + "/old", old_bytes);
+    }
+    scratch(const scratch &) = delete;
+    scratch &operator=(const scratch &) = delete;
+    ~scratch()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+
+    std::string path(const std::string &name) const
+    {
+        return dir + "/" + name;
+    }
+    std::string out_dir() const
+    {
+        return path("d");
+    }
+
+    // The shell's environment for a run on the given way.
+    std::vector<std::string> env(const way &w) const
+    {
+        std::vector<std::string> e = {std::string("MORVANE=") + MORVANE_PATH};
+        if (w.named) {
+            e.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM_PATH);
+            e.push_back("MORVANE_FAULT=tmpfile:1:EOPNOTSUPP");
+        }
+        return e;
+    }
+};
+
+// The tool started on a FIFO input and left running; killed and reaped if
+// the test ends early, so that nothing outlives it.
+struct running_tool {
+    pid_t pid = -1;
+
+    running_tool() = default;
+    running_tool(const running_tool &) = delete;
+    running_tool &operator=(const running_tool &) = delete;
+    ~running_tool()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    int wait_status()
+    {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+        return status;
+    }
+};
+
+class Interrupted : public testing::TestWithParam<std::tuple<way, int>>
+{
+};
+
+TEST_P(Interrupted, LeavesTheOldFileAndNoDebris)
+{
+    const auto [w, sig] = GetParam();
+    const scratch s;
+    const std::string fifo = s.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    std::vector<std::string> env_strings;
+    for (char **e = environ; *e != nullptr; e++)
+        env_strings.emplace_back(*e);
+    for (auto &e : s.env(w))
+        env_strings.push_back(e);
+    std::vector<char *> envp;
+    for (auto &e : env_strings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, s.path("err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The test runner may ignore or block signals; the tool starts as a
+    // user's shell would start it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::string args[] = {MORVANE_PATH, "-p", "secret", "-o", s.out_dir() + "/old", fifo};
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    running_tool tool;
+    ASSERT_EQ(posix_spawn(&tool.pid, MORVANE_PATH, &actions, &attr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+
+    // The tool opens its input after the -o file, so once a writer gets the
+    // FIFO open the new file exists. The bound only keeps a broken tool
+    // from hanging the suite.
+    constexpr auto poll_interval = std::chrono::milliseconds(10);
+    constexpr auto give_up_after = std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + give_up_after;
+    int writer = -1;
+    while (writer < 0) {
+        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            break;
+        ASSERT_EQ(errno, ENXIO);
+        ASSERT_EQ(waitpid(tool.pid, nullptr, WNOHANG), 0) << read_file(s.path("err"));
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the tool never opened its input";
+        std::this_thread::sleep_for(poll_interval);
+    }
+    fcntl(writer, F_SETFL, fcntl(writer, F_GETFL) & ~O_NONBLOCK);
+    // Every byte is taken by the tool before write returns the last time;
+    // the FIFO then stays open, so the tool waits for more.
+    const std::string data(fed_bytes, 'x');
+    for (std::size_t done = 0; done < data.size();) {
+        const ssize_t n = write(writer, data.data() + done, data.size() - done);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        done += static_cast<std::size_t>(n);
+    }
+
+    const auto during = listing(s.out_dir());
+    const bool named = std::any_of(during.begin(), during.end(), [](const std::string &n) {
+        return n.starts_with(named_prefix);
+    });
+    EXPECT_EQ(during.size(), named ? 2u : 1u);
+    if (named != w.named) {
+        close(writer);
+        if (!w.named)
+            GTEST_SKIP() << "no O_TMPFILE in " << s.dir;
+        FAIL() << "the shim did not make the tool take a temporary name";
+    }
+
+    ASSERT_EQ(kill(tool.pid, sig), 0);
+    const int status = tool.wait_status();
+    close(writer);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
+        << "status " << status << "; stderr: " << read_file(s.path("err"));
+    EXPECT_EQ(listing(s.out_dir()), std::vector<std::string>{"old"});
+    EXPECT_EQ(read_file(s.out_dir() + "/old"), old_bytes);
+}
+
+// After SIGKILL only the anonymous file leaves nothing behind.
+const std::tuple<way, int> interruptions[] = {
+    {ways[0], SIGINT}, {ways[0], SIGTERM}, {ways[0], SIGHUP}, {ways[0], SIGKILL},
+    {ways[1], SIGINT}, {ways[1], SIGTERM}, {ways[1], SIGHUP},
+};
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, testing::ValuesIn(interruptions),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    sigabbrev_np(std::get<1>(info.param));
+                         });
+
+// The same run ended by a failure, and run to success: command lines in the
+// output's directory, on each way of making the new file.
+struct finish_case {
+    const char *name;
+    const char *setup;
+    const char *line;
+    int status;
+    const char *after; // its standard output must be after_out
+    const char *after_out;
+};
+
+void PrintTo(const finish_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const finish_case finish_cases[] = {
+    {"read_error", "mkdir ../dir", "$MORVANE -p secret -o old ../dir", 1, "cat old; ls -A",
+     "yesterday's complete backup\nold\n"},
+    {"read_error_on_a_missing_output", "mkdir ../dir", "$MORVANE -p secret -o new ../dir", 1,
+     "ls -A", "old\n"},
+    {"wrong_key", "printf 'attack at dawn\\n' | $MORVANE -p right - >../ct 2>/dev/null",
+     "$MORVANE -d -p wrong -o old ../ct", 1, "cat old; ls -A",
+     "yesterday's complete backup\nold\n"},
+    {"refused_run", "", "$MORVANE -p '' -o old /dev/null", 1, "cat old; ls -A",
+     "yesterday's complete backup\nold\n"},
+    {"success_keeps_the_mode", "chmod 640 old",
+     "printf 'attack at dawn\\n' | $MORVANE -p secret -o old - && $MORVANE -d -p secret old", 0,
+     "stat -c %a old; ls -A", "640\nold\n"},
+    {"success_new_file_with_the_umask", "",
+     "umask 027; printf 'attack at dawn\\n' | $MORVANE -p secret -o new - && "
+     "$MORVANE -d -p secret new",
+     0, "stat -c %a new; ls -A", "640\nnew\nold\n"},
+};
+
+class Finished : public testing::TestWithParam<std::tuple<way, finish_case>>
+{
+};
+
+TEST_P(Finished, LeavesOnlyWhatItShould)
+{
+    const auto [w, c] = GetParam();
+    const scratch s;
+    const auto env = s.env(w);
+    if (*c.setup != 0) {
+        const auto r = morvane_test::run_shell(c.setup, s.out_dir(), {}, env);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const auto r = morvane_test::run_shell(c.line, s.out_dir(), {}, env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.status == 0 ? "attack at dawn\n" : "");
+    EXPECT_EQ(morvane_test::run_shell(c.after, s.out_dir(), {}, env).out, c.after_out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Finished,
+                         testing::Combine(testing::ValuesIn(ways), testing::ValuesIn(finish_cases)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+} // namespace
