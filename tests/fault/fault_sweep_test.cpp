@@ -495,8 +495,8 @@ TEST_P(FaultSweep, PipeInputPollAndReadFailedInTurn)
     std::map<std::string, unsigned long> calls;
     {
         std::istringstream log(read_file(path("log")));
-        for (logged l; log >> l.kind >> l.seq >> l.order >> l.fd >> l.asked >> l.result >> l.err >>
-                       l.path;)
+        for (logged l;
+             log >> l.kind >> l.seq >> l.order >> l.fd >> l.asked >> l.result >> l.err >> l.path;)
             calls[l.kind] = std::max(calls[l.kind], l.seq);
     }
     ASSERT_GT(calls["poll"], 0u) << "the tool never waited on its pipe";
@@ -522,8 +522,8 @@ TEST_P(FaultSweep, PipeInputPollAndReadFailedInTurn)
                 for (std::size_t i = next++; i < cases.size(); i = next++) {
                     const sweep_case &c = cases[i];
                     write_file(path(log), "");
-                    const auto r = run("MORVANE_FAULT_LOG=" + log + " MORVANE_FAULT=" + case_name(c),
-                                       out);
+                    const auto r =
+                        run("MORVANE_FAULT_LOG=" + log + " MORVANE_FAULT=" + case_name(c), out);
                     problems[i] = judge_pipe_run(d, c, r, read_file(path(log)),
                                                  read_file(path(out)), first.err, wanted);
                 }
