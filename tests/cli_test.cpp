@@ -836,7 +836,7 @@ TEST(Streams, StalledSocketIntoAFullOutputEndsTheRun)
         std::size_t sent = 0;
         int status = -1;
         while (status < 0) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            ASSERT_TRUE(std::chrono::steady_clock::now() < deadline)
                 << "the run went on after " << sent << " bytes of its input and a failed output";
             if (sent < input.size()) {
                 const ssize_t w = send(sv[0], input.data() + sent, input.size() - sent,

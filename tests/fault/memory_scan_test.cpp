@@ -31,7 +31,9 @@ const std::string plain_marker = "plain-marker:";
 // 31 characters, the most a key text holds.
 const std::string key_text = "key-marker-0123456789-abcdefghi";
 constexpr std::size_t half = 16;
-constexpr std::size_t plain_size = 600000; // four batches and a part
+// More than both rings hold, so that a failed output stops the pass while
+// it still has input to go.
+constexpr std::size_t plain_size = 3000000;
 constexpr std::size_t stalled_size = 200000;
 
 std::string hex(const std::string &bytes)
@@ -91,6 +93,9 @@ const scan_case scan_cases[] = {
      "{ cat part.ct; exec sleep 60; } >fifo 2>/dev/null & "
      "$SCANNED -d -k key -o /dev/full fifo; s=$?; kill $!; exit $s",
      1, "morvane: write error /dev/full\n"},
+    // The pass stops while it fills an output batch it never published.
+    {"flowing_ciphertext_into_a_full_output", "cat plain.ct | $SCANNED -d -p \"$PW\" - >/dev/full",
+     1, "morvane: write error -\n"},
     {"damaged_record_decrypting", "$SCANNED -d -p \"$PW\" -o back damaged.ct", 1,
      "unrecoverable error 1024:-1\n"},
     // The third read of the input fails, after two whole batches.
@@ -99,11 +104,11 @@ const scan_case scan_cases[] = {
     {"read_error_in_the_middle_decrypting",
      "MORVANE_FAULT=read:3:EIO $SCANNED -d -p \"$PW\" -o back plain.ct", 1,
      "morvane: read error plain.ct\n"},
-    {"completed_run", "$SCANNED -p \"$PW\" -o ct2 plain", 0, "596 blocks encrypted\n"},
+    {"completed_run", "$SCANNED -p \"$PW\" -o ct2 plain", 0, "2977 blocks encrypted\n"},
     {"completed_run_decrypting", "$SCANNED -d -k key -o back plain.ct", 0,
-     "596 blocks decrypted\n"},
+     "2977 blocks decrypted\n"},
     {"completed_run_through_pipes", "cat plain | $SCANNED -p \"$PW\" - >ct2", 0,
-     "596 blocks encrypted\n"},
+     "2977 blocks encrypted\n"},
 };
 
 class MemoryScan : public testing::TestWithParam<scan_case>
