@@ -39,7 +39,9 @@ struct ring {
     std::array<std::array<unsigned char, batch_size>, ring_depth> data;
     std::array<std::size_t, ring_depth> len;
     std::array<int, ring_depth> flags;
-    // Batches ever filled, for the wipe: slots never used were never touched.
+    // Slots ever acquired, for the wipe: a side stopped while it fills a
+    // slot it has not published still leaves plaintext there, and slots
+    // never acquired were never touched.
     unsigned used = 0;
 
     std::mutex m;
@@ -70,6 +72,8 @@ struct ring {
         }
         if (stopped)
             return -1;
+        if (used < ring_depth)
+            used = produced + 1;
         return static_cast<int>(produced % ring_depth);
     }
 
@@ -80,8 +84,6 @@ struct ring {
         flags[slot] = f;
         std::lock_guard lock(m);
         produced++;
-        if (used < ring_depth)
-            used++;
         if (consumer_sleeps && produced - consumed >= wake_batches)
             cv.notify_one();
     }
@@ -255,12 +257,12 @@ void flush_output()
 int read_here()
 {
     std::size_t n;
+    in_ring.used = 1;
     const int flags = fill_batch(in_ring.data[0].data(), n, flush_output);
     if (flags < 0)
         return -1;
     in_ring.len[0] = n;
     in_ring.flags[0] = flags;
-    in_ring.used = 1;
     return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,12 +17,15 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -443,6 +447,19 @@ const cli_case cli_cases[] = {
      .err = "morvane: write error /dev/full\n"},
     {.name = "stalled_ciphertext_into_a_full_output",
      .setup = "head -c 300000 /dev/zero | $MORVANE -p secret - >ct 2>/dev/null && mkfifo fifo",
+     .line = "{ cat ct; exec sleep 120; } >fifo 2>/dev/null & "
+             "timeout 60 $MORVANE -d -p secret -o /dev/full fifo; s=$?; kill $!; exit $s",
+     .err = "morvane: write error /dev/full\n"},
+    // Between one batch and two: when the input stalls, the records ciphered
+    // so far fill less than the output's next batch, which only the pass's
+    // flush before it waits hands to the writer.
+    {.name = "stalled_input_of_one_batch_and_a_half_into_a_full_output",
+     .setup = "head -c 200000 /dev/zero >big && mkfifo fifo",
+     .line = "{ cat big; exec sleep 120; } >fifo 2>/dev/null & "
+             "timeout 60 $MORVANE -p secret -o /dev/full fifo; s=$?; kill $!; exit $s",
+     .err = "morvane: write error /dev/full\n"},
+    {.name = "stalled_ciphertext_of_one_batch_and_a_half_into_a_full_output",
+     .setup = "head -c 200000 /dev/zero | $MORVANE -p secret - >ct 2>/dev/null && mkfifo fifo",
      .line = "{ cat ct; exec sleep 120; } >fifo 2>/dev/null & "
              "timeout 60 $MORVANE -d -p secret -o /dev/full fifo; s=$?; kill $!; exit $s",
      .err = "morvane: write error /dev/full\n"},
@@ -946,13 +963,84 @@ TEST(Password, GoneFromTheArgumentVectorWhileRunning)
     EXPECT_EQ(back.out, plain_text);
 }
 
+// A socket as standard input, as from a network service, that delivers two
+// of the pipeline's batches of 128 records and then stalls with its end held
+// open: the full output must end the run as it does with a pipe, although
+// nothing more arrives to read. The bound only turns a hang into a failure.
+TEST(Streams, StalledSocketIntoAFullOutputEndsTheRun)
+{
+    constexpr std::size_t batch_records = 128;
+    constexpr auto poll_interval = std::chrono::milliseconds(10);
+    constexpr auto give_up_after = std::chrono::seconds(60);
+    const scratch s;
+    const std::string plain = pattern_bytes(2 * batch_records * encrypt_chunk);
+    morvane_test::write_file(s.path("plain"), plain);
+    ASSERT_EQ(s.sh("$MORVANE -p secret -o ct plain").status, 0);
+    const std::string ct = morvane_test::read_file(s.path("ct"));
+    ASSERT_EQ(ct.size(), 2 * batch_records * decrypt_chunk);
+
+    for (const auto &[flag, input] : {std::pair{"", plain}, std::pair{"-d", ct}}) {
+        SCOPED_TRACE(*flag != 0 ? "decrypting" : "encrypting");
+        std::array<int, 2> sv;
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv.data()), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, sv[1], STDIN_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, s.path("err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string args[] = {MORVANE_PATH, "-p", "secret", "-"};
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        if (*flag != 0)
+            argv.insert(argv.begin() + 1, const_cast<char *>(flag));
+        argv.push_back(nullptr);
+        running_tool tool;
+        const int spawned =
+            posix_spawn(&tool.pid, MORVANE_PATH, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(sv[1]);
+        ASSERT_EQ(spawned, 0);
+
+        // The tool may fail before it has read everything; what it has not
+        // read stays unsent.
+        const auto deadline = std::chrono::steady_clock::now() + give_up_after;
+        std::size_t sent = 0;
+        int status = -1;
+        while (status < 0) {
+            ASSERT_TRUE(std::chrono::steady_clock::now() < deadline)
+                << "the run went on after " << sent << " bytes of its input and a failed output";
+            if (sent < input.size()) {
+                const ssize_t w = send(sv[0], input.data() + sent, input.size() - sent,
+                                       MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (w > 0)
+                    sent += static_cast<std::size_t>(w);
+                else if (errno != EAGAIN && errno != EINTR)
+                    sent = input.size();
+            }
+            pollfd p = {sv[0], static_cast<short>(sent < input.size() ? POLLOUT : 0), 0};
+            poll(&p, 1, static_cast<int>(poll_interval.count()));
+            int raw = 0;
+            if (waitpid(tool.pid, &raw, WNOHANG) == tool.pid) {
+                tool.pid = -1;
+                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            }
+        }
+        close(sv[0]);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(morvane_test::read_file(s.path("err")), "morvane: write error -\n");
+    }
+}
+
 // Input that reaches the tool in small pieces with pauses between them: each
 // short read is only part of a chunk, never the end of the input.
 TEST(Streams, TricklingPipeGivesTheExactStream)
 {
     const scratch s;
-    constexpr int pieces = 40;
-    constexpr std::size_t piece = 777;
+    // More than one batch either way, in pieces that are no whole chunk.
+    constexpr int pieces = 48;
+    constexpr std::size_t piece = 3333;
     const std::string plain = pattern_bytes(pieces * piece - 3);
     morvane_test::write_file(s.path("plain"), plain);
     const std::string trickle = "i=0; while [ $i -lt " + std::to_string(pieces + 2) +
@@ -963,9 +1051,36 @@ TEST(Streams, TricklingPipeGivesTheExactStream)
     ASSERT_EQ(enc.status, 0) << enc.err;
     EXPECT_EQ(enc.err, std::to_string(chunks(plain.size(), encrypt_chunk)) + " blocks encrypted\n");
     const std::string ct = morvane_test::read_file(s.path("ct"));
-    EXPECT_EQ(ct, expected_ciphertext(s, key_buffer("secret"), 128, plain));
+    EXPECT_TRUE(ct == expected_ciphertext(s, key_buffer("secret"), 128, plain))
+        << "encrypted " << ct.size() << " bytes";
 
     const auto dec = s.sh("F=ct; " + trickle + " | $MORVANE -d -p secret -");
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.err, std::to_string(chunks(ct.size(), decrypt_chunk)) + " blocks decrypted\n");
+    EXPECT_TRUE(dec.out == plain) << "decrypted " << dec.out.size() << " of " << plain.size();
+}
+
+// An input that stalls after more than two batches and then goes on to its
+// end: every side that waited on it is woken again, the pass by the reader
+// and the writer by the pass, and nothing of the stream is lost or repeated.
+TEST(Streams, StallThenResumeGivesTheExactStream)
+{
+    const scratch s;
+    constexpr std::size_t before_stall = 300000;
+    const std::string plain = pattern_bytes(2 * before_stall + 5);
+    morvane_test::write_file(s.path("plain"), plain);
+    const std::string stalling = "{ head -c " + std::to_string(before_stall) +
+                                 " $F; sleep 0.3; tail -c +" + std::to_string(before_stall + 1) +
+                                 " $F; }";
+
+    const auto enc = s.sh("F=plain; " + stalling + " | $MORVANE -p secret - >ct");
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    EXPECT_EQ(enc.err, std::to_string(chunks(plain.size(), encrypt_chunk)) + " blocks encrypted\n");
+    const std::string ct = morvane_test::read_file(s.path("ct"));
+    EXPECT_TRUE(ct == expected_ciphertext(s, key_buffer("secret"), 128, plain))
+        << "encrypted " << ct.size() << " bytes";
+
+    const auto dec = s.sh("F=ct; " + stalling + " | $MORVANE -d -p secret -");
     ASSERT_EQ(dec.status, 0) << dec.err;
     EXPECT_EQ(dec.err, std::to_string(chunks(ct.size(), decrypt_chunk)) + " blocks decrypted\n");
     EXPECT_TRUE(dec.out == plain) << "decrypted " << dec.out.size() << " of " << plain.size();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace
 {
@@ -87,7 +88,8 @@ struct direction {
     const char *name;
     const char *flag;
     std::string key_text;
-    std::size_t chunk; // input bytes per cipher call
+    std::size_t chunk;     // input bytes per cipher call
+    std::size_t chunk_out; // output bytes of a whole chunk
 };
 
 void PrintTo(const direction &d, std::ostream *os)
@@ -96,8 +98,9 @@ void PrintTo(const direction &d, std::ostream *os)
 }
 
 const direction directions[] = {
-    {"encrypt", "", "fault sweep key\n", encrypt_chunk},
-    {"decrypt", "-d ", "a key file longer than the key buffer holds\n", decrypt_chunk},
+    {"encrypt", "", "fault sweep key\n", encrypt_chunk, decrypt_chunk},
+    {"decrypt", "-d ", "a key file longer than the key buffer holds\n", decrypt_chunk,
+     encrypt_chunk},
 };
 
 // The file a call works on, as the sweep judges it.
@@ -324,6 +327,56 @@ std::string judge(const expectation &e, const scenario &sc, const baseline &b, c
     return problems.str();
 }
 
+// One run of the pipe scenario, judged by its own log: which descriptor the
+// failed call had, and how many input bytes came before it.
+std::string judge_pipe_run(const direction &d, const sweep_case &c, const shell_result &r,
+                           const std::string &log_text, const std::string &out,
+                           const std::string &undisturbed_err, const std::string &wanted)
+{
+    if (r.status == timeout_status || r.status == killed_status)
+        return "hung: killed after " + std::to_string(run_timeout_seconds) + " s";
+    std::optional<logged> failed_call;
+    long key_fd = -1;
+    std::size_t input_before = 0;
+    std::istringstream log(log_text);
+    for (logged l;
+         log >> l.kind >> l.seq >> l.order >> l.fd >> l.asked >> l.result >> l.err >> l.path;) {
+        if (l.kind == "open" && l.path == "key")
+            key_fd = l.result;
+        if (l.kind == c.kind && l.seq == c.k)
+            failed_call = l;
+        if (l.kind == "read" && l.fd == STDIN_FILENO && l.seq < c.k && l.result > 0)
+            input_before += static_cast<std::size_t>(l.result);
+    }
+
+    std::string expected_err = undisturbed_err;
+    std::string expected_out = wanted;
+    int expected_status = 0;
+    if (failed_call && c.kind == "read" && !retried(c.fault)) {
+        expected_status = 1;
+        if (failed_call->fd == key_fd) {
+            expected_err = "morvane: key file read error key\n";
+            expected_out.clear();
+        } else if (failed_call->fd == STDIN_FILENO) {
+            expected_err = "morvane: read error -\n";
+            expected_out = wanted.substr(0, input_before / d.chunk * d.chunk_out);
+        } else {
+            return "a read of descriptor " + std::to_string(failed_call->fd) +
+                   ", neither the key file nor the input";
+        }
+    }
+    std::ostringstream problems;
+    if (r.status != expected_status)
+        problems << "exit " << r.status << ", expected " << expected_status << "; ";
+    if (r.err != expected_err)
+        problems << "stderr \"" << r.err << "\", expected \"" << expected_err << "\"; ";
+    if (out != expected_out)
+        problems << "output of " << out.size() << " bytes, expected " << expected_out.size()
+                 << (expected_out.size() < wanted.size() ? " bytes of the undisturbed output; "
+                                                         : " bytes; ");
+    return problems.str();
+}
+
 class FaultSweep : public testing::TestWithParam<std::tuple<direction, scenario>>
 {
   protected:
@@ -456,8 +509,8 @@ TEST_P(FaultSweep, EveryIoCallFailedInTurn)
 
 // The system refusing new threads, as at a pid limit. Refused from the
 // writer on, the run is refused with the output file as it was, or still
-// missing; refused from
-// the encrypting reader on, the pass reads for itself with the same result.
+// missing; refused from the encrypting reader on, the pass reads for itself
+// with the same result.
 // A sanitizer's runtime may start a thread of its own first, so the tool's
 // threads are the last ones an undisturbed run asks for: the writer, then
 // the reader when encrypting.
@@ -513,6 +566,87 @@ TEST_P(FaultSweep, ThreadsRefused)
             EXPECT_TRUE(read_file(path("out")) == result) << "not the undisturbed output";
         }
     }
+}
+
+// The input through a pipe that stalls once, with each poll and read call
+// failed in turn: a failed poll only means the read after it may wait, an
+// interrupted or short read is read again, and a failed read of the input
+// stops the run after the whole chunks before it. How the pipe splits the
+// input differs from run to run, so each run is judged by its own log of
+// calls, and by its output and exit status, never by the undisturbed run's
+// counts. The output is standard output, which the tool writes in place.
+TEST_P(FaultSweep, PipeInputPollAndReadFailedInTurn)
+{
+    const auto &[d, sc] = GetParam();
+    if (!sc.old_output)
+        GTEST_SKIP() << "written to standard output: there is no -o file to create";
+    constexpr std::size_t pipe_input_size = 600000;
+    constexpr std::size_t before_stall = 200000;
+    const std::string plain = pattern_bytes(pipe_input_size);
+    write_file(path("key"), d.key_text);
+    const std::string cipher = oracle_ciphertext(plain);
+    const std::string input = d.chunk == encrypt_chunk ? plain : cipher;
+    const std::string wanted = d.chunk == encrypt_chunk ? cipher : plain;
+    write_file(path("in"), input);
+    const std::string feed = "{ head -c " + std::to_string(before_stall) +
+                             " in; sleep 0.1; tail -c +" + std::to_string(before_stall + 1) +
+                             " in; } 2>/dev/null | ";
+    const auto run = [&](const std::string &shim_env, const std::string &out) {
+        return sh(feed + "timeout -k " + std::to_string(kill_after_seconds) + " " +
+                  std::to_string(run_timeout_seconds) + " env LD_PRELOAD=\"$FAULT_SHIM\" " +
+                  shim_env + " \"$MORVANE\" " + d.flag + "-k key - >" + out);
+    };
+
+    const auto first = run("MORVANE_FAULT_LOG=log", "out");
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_TRUE(read_file(path("out")) == wanted) << "the undisturbed run differs";
+    std::map<std::string, unsigned long> calls;
+    {
+        std::istringstream log(read_file(path("log")));
+        for (logged l;
+             log >> l.kind >> l.seq >> l.order >> l.fd >> l.asked >> l.result >> l.err >> l.path;)
+            calls[l.kind] = std::max(calls[l.kind], l.seq);
+    }
+    ASSERT_GT(calls["poll"], 0u) << "the tool never waited on its pipe";
+
+    std::vector<sweep_case> cases;
+    for (const auto &row : fault_table) {
+        if (std::string(row.kind) != "poll" && std::string(row.kind) != "read")
+            continue;
+        for (const auto &fault : row.faults)
+            for (unsigned long k = 1; k <= calls[row.kind]; k++)
+                cases.push_back({row.kind, k, fault, {}});
+    }
+
+    std::vector<std::string> problems(cases.size());
+    std::atomic<std::size_t> next{0};
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, max_workers);
+    {
+        std::vector<std::jthread> pool;
+        for (unsigned w = 0; w < workers; w++)
+            pool.emplace_back([&, w] {
+                const std::string out = "pipe-out" + std::to_string(w);
+                const std::string log = "pipe-log" + std::to_string(w);
+                for (std::size_t i = next++; i < cases.size(); i = next++) {
+                    const sweep_case &c = cases[i];
+                    write_file(path(log), "");
+                    const auto r =
+                        run("MORVANE_FAULT_LOG=" + log + " MORVANE_FAULT=" + case_name(c), out);
+                    problems[i] = judge_pipe_run(d, c, r, read_file(path(log)),
+                                                 read_file(path(out)), first.err, wanted);
+                }
+            });
+    }
+
+    std::size_t failures = 0;
+    for (std::size_t i = 0; i < cases.size(); i++) {
+        if (problems[i].empty())
+            continue;
+        failures++;
+        ADD_FAILURE() << d.name << " pipe " << case_name(cases[i]) << ": " << problems[i];
+    }
+    std::cout << "fault sweep, " << d.name << " from a pipe: poll " << calls["poll"] << ", read "
+              << calls["read"] << "; " << cases.size() << " runs, " << failures << " failures\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,241 @@
+// The tool's writable memory at the moment it exits, scanned by the fault
+// shim's scan mode for the plaintext and for the key text, after each way a
+// run can end: a full output, a full output behind an input that stalls, a
+// damaged record, a failed read, and a run that completes. Every batch
+// either side held, and the key buffer, must have been wiped by then.
+//
+// What the scan cannot see: the registers (the kernel drops them at exit),
+// what libcrypto allocated and freed without wiping (it wipes the key
+// schedule it frees), the kernel's own pipe and page-cache buffers, and
+// pages swapped out.
+#include "shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using morvane_test::read_file;
+using morvane_test::write_file;
+
+const std::string plain_marker = "plain-marker:";
+// 31 characters, the most a key text holds.
+const std::string key_text = "key-marker-0123456789-abcdefghi";
+constexpr std::size_t half = 16;
+// More than both rings hold, so that a failed output stops the pass while
+// it still has input to go.
+constexpr std::size_t plain_size = 3000000;
+constexpr std::size_t stalled_size = 200000;
+
+std::string hex(const std::string &bytes)
+{
+    std::string h;
+    for (const unsigned char c : bytes) {
+        std::array<char, 3> two;
+        std::snprintf(two.data(), two.size(), "%02x", c);
+        h += two.data();
+    }
+    return h;
+}
+
+// The marker on every line, so that any 2 lines of plaintext left anywhere
+// hold a whole copy of it.
+std::string marked_plaintext(std::size_t n)
+{
+    std::string s;
+    for (int line = 0; s.size() < n; line++) {
+        std::array<char, 32> text;
+        std::snprintf(text.data(), text.size(), "%s%06d\n", plain_marker.c_str(), line);
+        s += text.data();
+    }
+    s.resize(n);
+    return s;
+}
+
+// The key buffer's two halves, each hashed alone for the IV, and the first
+// the whole AES-128 key: a copy of the key text is as likely in halves as in
+// one piece.
+const std::string markers =
+    hex(plain_marker) + "," + hex(key_text.substr(0, half)) + "," + hex(key_text.substr(half));
+
+struct scan_case {
+    const char *name;
+    const char *line; // $SCANNED is the tool under the scan; $PW the key text
+    int status;
+    std::string err;
+};
+
+void PrintTo(const scan_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const scan_case scan_cases[] = {
+    {"file_into_a_full_output", "$SCANNED -p \"$PW\" -o /dev/full plain", 1,
+     "morvane: write error /dev/full\n"},
+    {"key_file_file_into_a_full_output", "$SCANNED -k key -o /dev/full plain", 1,
+     "morvane: write error /dev/full\n"},
+    // The reader stops inside a batch it never published.
+    {"stalled_pipe_into_a_full_output",
+     "{ cat part; exec sleep 60; } >fifo 2>/dev/null & "
+     "$SCANNED -p \"$PW\" -o /dev/full fifo; s=$?; kill $!; exit $s",
+     1, "morvane: write error /dev/full\n"},
+    {"stalled_ciphertext_into_a_full_output",
+     "{ cat part.ct; exec sleep 60; } >fifo 2>/dev/null & "
+     "$SCANNED -d -k key -o /dev/full fifo; s=$?; kill $!; exit $s",
+     1, "morvane: write error /dev/full\n"},
+    // The pass stops while it fills an output batch it never published.
+    {"flowing_ciphertext_into_a_full_output", "cat plain.ct | $SCANNED -d -p \"$PW\" - >/dev/full",
+     1, "morvane: write error -\n"},
+    {"damaged_record_decrypting", "$SCANNED -d -p \"$PW\" -o back damaged.ct", 1,
+     "unrecoverable error 1024:-1\n"},
+    // The third read of the input fails, after two whole batches.
+    {"read_error_in_the_middle", "MORVANE_FAULT=read:3:EIO $SCANNED -p \"$PW\" -o ct2 plain", 1,
+     "morvane: read error plain\n"},
+    {"read_error_in_the_middle_decrypting",
+     "MORVANE_FAULT=read:3:EIO $SCANNED -d -p \"$PW\" -o back plain.ct", 1,
+     "morvane: read error plain.ct\n"},
+    {"completed_run", "$SCANNED -p \"$PW\" -o ct2 plain", 0, "2977 blocks encrypted\n"},
+    {"completed_run_decrypting", "$SCANNED -d -k key -o back plain.ct", 0,
+     "2977 blocks decrypted\n"},
+    {"completed_run_through_pipes", "cat plain | $SCANNED -p \"$PW\" - >ct2", 0,
+     "2977 blocks encrypted\n"},
+};
+
+class MemoryScan : public testing::TestWithParam<scan_case>
+{
+  protected:
+    std::string dir = morvane_test::make_temp_dir();
+
+    void SetUp() override
+    {
+#ifdef MORVANE_SANITIZED
+        // A sanitizer's shadow memory spans terabytes, and its quarantine and
+        // stack copies keep memory a plain build reuses: the scan would judge
+        // the sanitizer, not the tool.
+        GTEST_SKIP() << "the memory scan runs only on a tool built without sanitizers";
+#endif
+        const std::string plain = marked_plaintext(plain_size);
+        write_file(path("plain"), plain);
+        write_file(path("part"), plain.substr(0, stalled_size));
+        write_file(path("key"), key_text + "\n");
+        ASSERT_EQ(sh("$MORVANE -p \"$PW\" -o plain.ct plain && $MORVANE -p \"$PW\" -o part.ct part "
+                     "&& mkfifo fifo")
+                      .status,
+                  0);
+        // A bit flipped in the pad byte of the third batch's first record.
+        std::string damaged = read_file(path("plain.ct"));
+        constexpr std::size_t record = 1024;
+        constexpr std::size_t damaged_record = 2 * 128;
+        constexpr char flip = 0x20;
+        damaged[damaged_record * record + record - half - 1] ^= flip;
+        write_file(path("damaged.ct"), damaged);
+    }
+
+    ~MemoryScan() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+
+    std::string path(const std::string &name) const
+    {
+        return dir + "/" + name;
+    }
+
+    // The key text is a variable of this shell alone, never exported, so
+    // that only the tool's own copies of it can be found. libcrypto leaves
+    // the last blocks it decrypted in vector registers, and glibc's lazy
+    // binding saves every register on the stack when it resolves a function
+    // at exit (libstdc++ binds lazily): the registers are beyond what a
+    // memory scan judges, so every function is bound at the start.
+    morvane_test::shell_result sh(const std::string &line) const
+    {
+        const std::string scanned = std::string("env LD_PRELOAD=") + FAULT_SHIM_PATH +
+                                    " LD_BIND_NOW=1 MORVANE_SCAN=" + markers +
+                                    " MORVANE_SCAN_REPORT=report";
+        return morvane_test::run_shell("PW='" + key_text + "'; SCANNED='" + scanned + " " +
+                                           MORVANE_PATH + "'; PROBE='" + scanned + " " +
+                                           SCAN_PROBE_PATH + "'; " + line,
+                                       dir, {}, {std::string("MORVANE=") + MORVANE_PATH});
+    }
+
+    // The report's lines of copies found, or a line saying the scan never ran.
+    std::vector<std::string> found() const
+    {
+        std::vector<std::string> lines;
+        std::istringstream report(read_file(path("report")));
+        bool scanned = false;
+        for (std::string line; std::getline(report, line);) {
+            if (line.starts_with("found "))
+                lines.push_back(line);
+            scanned = scanned || line.starts_with("scanned ");
+        }
+        if (!scanned)
+            lines.push_back("no scan reported");
+        return lines;
+    }
+};
+
+std::string joined(const std::vector<std::string> &lines)
+{
+    std::string s;
+    for (const auto &l : lines)
+        s += "\n  " + l;
+    return s;
+}
+
+TEST_P(MemoryScan, NothingLeftAtExit)
+{
+    const scan_case &c = GetParam();
+    const auto r = sh(c.line);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    const auto copies = found();
+    EXPECT_TRUE(copies.empty()) << "(marker 0 is the plaintext's, 1 and 2 the key text's)"
+                                << joined(copies);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, MemoryScan, testing::ValuesIn(scan_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The control: a program that wipes nothing, with the plaintext in static
+// storage, on the heap and on the stack, and the key text among its
+// arguments. Each must be found, or the scan proves nothing.
+class MemoryScanControl : public MemoryScan
+{
+};
+
+TEST_F(MemoryScanControl, FindsWhatIsLeft)
+{
+    ASSERT_EQ(sh("$PROBE \"$PW\" <plain >/dev/null").status, 0);
+    const auto copies = found();
+    const auto has = [&](const std::string &marker, const std::string &where) {
+        for (const auto &line : copies) {
+            std::istringstream in(line);
+            std::string word, m, address, name;
+            in >> word >> m >> address;
+            std::getline(in >> std::ws, name);
+            if (m == marker &&
+                (where.empty() ? name != "[heap]" && name != "[stack]" : name == where))
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(has("0", "[heap]")) << joined(copies);
+    EXPECT_TRUE(has("0", "[stack]")) << joined(copies);
+    EXPECT_TRUE(has("0", "")) << "nothing in static storage:" << joined(copies);
+    EXPECT_TRUE(has("1", "[stack]")) << joined(copies);
+    EXPECT_TRUE(has("2", "[stack]")) << joined(copies);
+}
+
+} // namespace
