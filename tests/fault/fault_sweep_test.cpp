@@ -65,6 +65,7 @@ const fault_row fault_table[] = {
     {"ftruncate", {"EIO"}},
     {"poll", {"EIO", "EINTR"}},
     {"fcntl", {"EIO"}},
+    {"writev", {"EIO", "ENOSPC", "EPIPE", "EINTR", "short"}},
 };
 
 bool retried(const std::string &fault)
@@ -169,16 +170,19 @@ baseline parse_log(const std::string &text, std::string output, std::string err)
             roles.erase(l.fd);
         by_seq[l.kind][l.seq] = {c, l.result};
     }
-    // The bytes before each read or write, in the order of its own kind.
-    for (auto &[kind, calls] : by_seq) {
-        std::map<role, std::size_t> moved;
-        for (auto &[seq, call] : calls) {
-            auto &[c, result] = call;
-            c.bytes_before = moved[c.on];
-            if (result > 0)
-                moved[c.on] += static_cast<std::size_t>(result);
-            b.calls[kind].push_back(c);
-        }
+    // The bytes before each read or write, in the order of the calls: one
+    // thread makes all the reads of a file, one all its writes and writevs.
+    std::map<std::pair<std::string, role>, std::size_t> moved;
+    for (const auto &l : lines) {
+        auto &[c, result] = by_seq[l.kind][l.seq];
+        auto &before = moved[{l.kind == "writev" ? "write" : l.kind, c.on}];
+        c.bytes_before = before;
+        if (result > 0)
+            before += static_cast<std::size_t>(result);
+    }
+    for (const auto &[kind, calls] : by_seq) {
+        for (const auto &[seq, call] : calls)
+            b.calls[kind].push_back(call.first);
     }
     return b;
 }
@@ -215,17 +219,18 @@ expectation expected(const direction &d, const baseline &b, const std::string &k
     if (kind == "read" && c.on == role::input)
         return {outcome::failure, "morvane: read error " + p.in,
                 std::min(c.bytes_before / d.chunk * d.chunk_out, b.output.size())};
-    if (c.on == role::output && kind != "fstat") {
+    if (c.on == role::output && kind != "fstat" && kind != "fcntl") {
         const std::string message = "morvane: write error " + p.out;
-        if (kind == "write")
+        if (kind == "write" || kind == "writev")
             return {outcome::failure, message, c.bytes_before};
         // The final close fails after every byte was written.
         if (kind == "close")
             return {outcome::failure, message, b.output.size()};
         return {outcome::failure, message, {}};
     }
-    // Closing a file only read, and the calls that only look at a descriptor,
-    // cannot cost data: the run may go on or stop cleanly.
+    // Closing a file only read, and the calls that only look at a descriptor
+    // (an output's flags only place its writes), cannot cost data: the run
+    // may go on or stop cleanly.
     return {outcome::either, {}, {}};
 }
 
@@ -366,6 +371,11 @@ TEST_P(FaultSweep, EveryIoCallFailedInTurn)
     // A tool that moved to calls the shim does not wrap would pass untested.
     for (const char *kind : {"open", "read", "write", "close", "ftruncate"})
         ASSERT_TRUE(b.calls.contains(kind)) << "the shim saw no " << kind << " call";
+    // Decrypted batches are never a whole piece of the file: the writes that
+    // realign them span two.
+    if (d.chunk == decrypt_chunk) {
+        ASSERT_TRUE(b.calls.contains("writev")) << "the shim saw no writev call";
+    }
 
     std::vector<sweep_case> cases;
     std::ostringstream figure;
