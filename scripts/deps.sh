@@ -7,7 +7,7 @@ pkgs="g++ cmake make pkg-config libssl-dev libmd-dev"
 case "${1:-build}" in
 build) ;;
 test) pkgs="$pkgs libgtest-dev openssl" ;;
-bench) pkgs="$pkgs libbenchmark-dev openssl" ;;
+bench) pkgs="$pkgs libbenchmark-dev openssl gnuplot-nox" ;;
 # The tests again, under sanitizers, libFuzzer (clang and its runtime) and valgrind;
 # the man page's lint and the Debian package with its dependencies (dpkg-shlibdeps
 # runs file, which a minimal system lacks).
