@@ -836,9 +836,7 @@ TEST(Streams, LongerThanFourGiBThroughPipes)
                          " blocks encrypted\n" + std::to_string(records) + " blocks decrypted\n");
 }
 
-// Into a regular file the tool writes pieces that end on fixed offsets of the
-// file, counted from wherever the output starts: the bytes after what the
-// file held must still be exactly the stream, in each direction.
+// A direction of the tool, by its flag.
 struct flow {
     const char *name;
     const char *flag;
@@ -861,6 +859,9 @@ std::pair<std::string, std::string> input_and_output(const scratch &s, const flo
     return *f.flag == 0 ? std::pair{plain, cipher} : std::pair{cipher, plain};
 }
 
+// Into a regular file the tool writes pieces that end on fixed offsets of the
+// file, counted from wherever the output starts: the bytes after what the
+// file held must still be exactly the stream, in each direction.
 struct placed_output {
     const char *name;
     const char *line;   // $FLAG is the direction's flag
