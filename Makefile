@@ -7,6 +7,7 @@ BENCH_BUILD ?= build-bench
 BENCH_SIZE ?= 1G
 BENCH_RUNS ?= 5
 BENCH_REF ?=
+BENCH_CORES ?= 0,1
 
 .PHONY: all build run test bench clean
 
@@ -30,14 +31,16 @@ test:
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j 4
 
 # Always Release, in a build directory of its own; the table goes to
-# standard output. BENCH_SIZE sets the input size (K, M, G suffixes);
-# BENCH_REF names another morvane binary to compare with.
+# standard output and, with the chart, into that directory. BENCH_SIZE sets
+# the input size (K, M, G suffixes); BENCH_REF names another morvane binary
+# to compare with; BENCH_CORES the two cores of the pinned rows.
 bench:
 	@sh scripts/deps.sh bench
 	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DMORVANE_BENCH=ON -DBUILD_TESTING=OFF \
 		$(CMAKE_FLAGS) >&2
 	@cmake --build $(BENCH_BUILD) -j --target morvane quenrel_bench proctime >&2
-	@sh bench/run.sh -b $(BENCH_BUILD) -s $(BENCH_SIZE) -n $(BENCH_RUNS) $(if $(BENCH_REF),-r $(BENCH_REF))
+	@sh bench/run.sh -b $(BENCH_BUILD) -s $(BENCH_SIZE) -n $(BENCH_RUNS) -c $(BENCH_CORES) \
+		$(if $(BENCH_REF),-r $(BENCH_REF))
 
 clean:
 	rm -rf $(BUILD)

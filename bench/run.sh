@@ -1,15 +1,21 @@
 #!/bin/sh
 # Times morvane against `openssl enc`, against the limit the processor's AES
 # instructions set and, when given one, against another build of itself, and
-# prints one table of wall and CPU figures, ratios and targets.
+# prints one table of wall and CPU figures, ratios and targets. The table also
+# goes to bench.txt, the file-to-file throughputs to throughput.dat and a chart
+# of them, drawn by gnuplot, to throughput.svg.
 #
 # usage: run.sh [-s size] [-n runs] [-b build-dir] [-w work-dir] [-r reference-morvane]
+#               [-c cores] [-o out-dir]
 #   -s  input size, with an optional K, M or G suffix (powers of 1024); default 1G
 #   -n  timed runs of every command, at least 5; default 5
 #   -b  build directory holding morvane, bench/quenrel_bench and bench/proctime;
 #       default build-bench
 #   -w  directory for the scratch files (about six times the input); default $TMPDIR
 #   -r  another morvane binary, e.g. built from an older commit, to compare with
+#   -c  the two cores of the pinned rows, as taskset takes them; default 0,1
+#   -o  directory for bench.txt, throughput.dat and throughput.svg; default
+#       the build directory
 #
 # Every run of a command is paired with a run of the command it is compared
 # to, one straight after the other, and the order of the pair alternates from
@@ -39,9 +45,15 @@ rss_slack_kib=256
 rss_ceiling_kib=16384
 # The cores the pinned rows run on.
 pinned_cores=0,1
+outdir=""
+# Writes of a whole piece of ext4's large page-cache folios, and the size of a
+# decrypting batch, which is not one.
+aligned_write=131072
+unaligned_write=131040
 
 usage() {
-    echo "usage: run.sh [-s size] [-n runs] [-b build-dir] [-w work-dir] [-r reference-morvane]" >&2
+    echo "usage: run.sh [-s size] [-n runs] [-b build-dir] [-w work-dir] [-r reference-morvane]" \
+        "[-c cores] [-o out-dir]" >&2
     exit 2
 }
 
@@ -50,13 +62,15 @@ die() {
     exit 1
 }
 
-while getopts s:n:b:w:r: opt; do
+while getopts s:n:b:w:r:c:o: opt; do
     case $opt in
     s) size=$OPTARG ;;
     n) runs=$OPTARG ;;
     b) build=$OPTARG ;;
     w) scratch=$OPTARG ;;
     r) reference=$OPTARG ;;
+    c) pinned_cores=$OPTARG ;;
+    o) outdir=$OPTARG ;;
     *) usage ;;
     esac
 done
@@ -76,7 +90,9 @@ proctime=$build/bench/proctime
 if [ -n "$reference" ]; then
     [ -x "$reference" ] || die "no reference morvane at $reference"
 fi
-for tool in openssl numfmt taskset; do
+outdir=${outdir:-$build}
+[ -d "$outdir" ] || die "no directory $outdir for the table and the chart"
+for tool in openssl numfmt taskset gnuplot dd; do
     command -v "$tool" >/dev/null || die "$tool is missing: sh scripts/deps.sh bench"
 done
 taskset -c "$pinned_cores" true 2>/dev/null || die "cannot pin to cores $pinned_cores"
@@ -187,6 +203,14 @@ ossl_dec128_pinned() {
 ossl_dec256_null() { ossl openssl enc -d -aes-256-cbc -K "$k256" -iv "$iv" -in "$work/o256" -out /dev/null; }
 # What reading the files costs: the part of the decrypting limit that is not AES.
 cat_ct128() { measure cat "$work/m128"; }
+# Copying the ciphertext into a file, as `cat ct > out`: the floor of any
+# filter that reads one file and writes another of about its size.
+cat_ct128_file() { measure -u "$out" -o "$out" cat "$work/m128"; }
+dec128_vs_cat() { dec128_file; }
+# The same copy in writes that keep the file's offset on 128 KiB boundaries
+# and in writes that do not.
+dd_aligned() { measure -u "$out" dd if="$work/m128" of="$out" bs="$aligned_write" status=none; }
+dd_unaligned() { measure -u "$out" dd if="$work/m128" of="$out" bs="$unaligned_write" status=none; }
 cat_ct256() { measure cat "$work/m256"; }
 # A pipe's own cost: the floor for any filter reading one.
 # shellcheck disable=SC2016
@@ -262,6 +286,8 @@ while [ "$round" -lt "$runs" ]; do
     pair dec128_pinned ossl_dec128_pinned
     pair dec256_null ossl_dec256_null
     pair cat_ct128 cat_ct256
+    pair dec128_vs_cat cat_ct128_file
+    pair dd_unaligned dd_aligned
     pair enc_small dec_small
     # For the rows against AES alone, which openssl speed measures below.
     pair enc128_null enc256_null
@@ -360,46 +386,93 @@ rss_row() {
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
 gbs() { awk '{ print $1 }' "$work/t/$1" | median | awk '{ printf "%.2f GB/s", $1 / 1e9 }'; }
 
-echo
-echo "morvane benchmark: $(mib "$bytes") input, ciphertext $(mib "$ct_bytes"), $runs rounds"
-echo "processor: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) cores"
-echo "load average before: $load_before, after: $load_after"
-echo "AES alone, openssl speed -evp, 1024-byte calls: 128-bit encrypt $(gbs enc128_speed)," \
-    "decrypt $(gbs dec128_speed); 256-bit encrypt $(gbs enc256_speed), decrypt $(gbs dec256_speed)"
-echo "reading the ciphertext with cat: $(med cat_ct128 1 | figure s)"
-[ -z "$reference" ] || echo "reference morvane: $reference"
-echo
-line "comparison (medians)" "morvane" "reference" "ratio" "cpu" "cpu ref" "ratio" "target" "met"
-row "encrypt 128, file to file / openssl enc" enc128_file ossl_enc128_file s 0.70
-row "encrypt 128, file to file / AES alone" enc128_file aes_enc128 s 1.12
-row "encrypt 128, to /dev/null / AES alone" enc128_null aes_enc128 s 1.08
-row "encrypt 128, stdin / openssl enc stdin" enc128_stdin ossl_enc128_stdin s 0.90
-row "encrypt 128, stdin / file, to /dev/null" enc128_stdin enc128_null s 1.10
-row "encrypt 128, cat | into a file / openssl" enc128_pipe ossl_enc128_pipe s 0.75
-row "encrypt 128, 2 cores, file to file / openssl" enc128_pinned ossl_enc128_pinned s 0.75
-row "encrypt 128, 1 byte, file to file / openssl" enc128_tiny ossl_enc128_tiny ms 1.5
-row "encrypt 256, file to file / openssl enc" enc256_file ossl_enc256_file s 0.75
-row "encrypt 256, to /dev/null / AES alone" enc256_null aes_enc256 s 1.08
-row "decrypt 128, file to file / openssl enc -d" dec128_file ossl_dec128_file s 0.55
-row "decrypt 128, to /dev/null / openssl enc -d" dec128_null ossl_dec128_null s 0.80
-row "decrypt 128, to /dev/null / AES + reading" dec128_null limit_dec128 s 1.30
-row "decrypt 128, stdin / openssl enc -d stdin" dec128_stdin ossl_dec128_stdin s 0.80
-row "decrypt 128, stdin / file, to /dev/null" dec128_stdin dec128_null s 1.10
-row "decrypt 128, cat | morvane / openssl" dec128_pipe ossl_dec128_pipe s ""
-row "decrypt 128, cat | morvane / cat | cat" dec128_pipe pipe_ct128 s ""
-row "decrypt 128, 2 cores, file to file / openssl" dec128_pinned ossl_dec128_pinned s 0.70
-row "decrypt 256, to /dev/null / openssl enc -d" dec256_null ossl_dec256_null s 0.80
-row "decrypt 256, to /dev/null / AES + reading" dec256_null limit_dec256 s 1.30
-rss_row "peak RSS encrypt, $(mib "$bytes") / 1 MiB" enc128_file enc_small
-rss_row "peak RSS decrypt, $(mib "$bytes") / 1 MiB" dec128_file dec_small
-if [ -n "$reference" ]; then
-    # Threads may add at most half again to a single-threaded run's CPU time.
-    row "encrypt 128, file to file / reference" vs_enc128_file ref_enc128_file s 1.5 cpu
-    row "encrypt 128, to /dev/null / reference" vs_enc128_null ref_enc128_null s 1.5 cpu
-    row "decrypt 128, file to file / reference" vs_dec128_file ref_dec128_file s 1.5 cpu
-    row "decrypt 128, to /dev/null / reference" vs_dec128_null ref_dec128_null s 1.5 cpu
-fi
-row "one call, encrypt 1008 B, 128 / EVP (CPU)" library_encrypt_128 evp_encrypt_128 ns 1.10
-row "one call, encrypt 1008 B, 256 / EVP (CPU)" library_encrypt_256 evp_encrypt_256 ns 1.10
-row "one call, decrypt 1024 B, 128 / EVP (CPU)" library_decrypt_128 evp_decrypt_128 ns 1.10
-row "one call, decrypt 1024 B, 256 / EVP (CPU)" library_decrypt_256 evp_decrypt_256 ns 1.10
+report() {
+    echo
+    echo "morvane benchmark: $(mib "$bytes") input, ciphertext $(mib "$ct_bytes"), $runs rounds"
+    echo "processor: $processor, $(nproc) of $(nproc --all) cores, pinned rows on $pinned_cores"
+    echo "load average before: $load_before, after: $load_after"
+    echo "AES alone, openssl speed -evp, 1024-byte calls: 128-bit encrypt $(gbs enc128_speed)," \
+        "decrypt $(gbs dec128_speed); 256-bit encrypt $(gbs enc256_speed), decrypt $(gbs dec256_speed)"
+    echo "reading the ciphertext with cat: $(med cat_ct128 1 | figure s)"
+    [ -z "$reference" ] || echo "reference morvane: $reference"
+    echo
+    line "comparison (medians)" "morvane" "reference" "ratio" "cpu" "cpu ref" "ratio" "target" "met"
+    row "encrypt 128, file to file / openssl enc" enc128_file ossl_enc128_file s 0.70
+    row "encrypt 128, file to file / AES alone" enc128_file aes_enc128 s 1.12
+    row "encrypt 128, to /dev/null / AES alone" enc128_null aes_enc128 s 1.08
+    row "encrypt 128, stdin / openssl enc stdin" enc128_stdin ossl_enc128_stdin s 0.90
+    row "encrypt 128, stdin / file, to /dev/null" enc128_stdin enc128_null s 1.10
+    row "encrypt 128, cat | into a file / openssl" enc128_pipe ossl_enc128_pipe s 0.75
+    row "encrypt 128, 2 cores, file to file / openssl" enc128_pinned ossl_enc128_pinned s 0.75
+    row "encrypt 128, 1 byte, file to file / openssl" enc128_tiny ossl_enc128_tiny ms 1.5
+    row "encrypt 256, file to file / openssl enc" enc256_file ossl_enc256_file s 0.75
+    row "encrypt 256, to /dev/null / AES alone" enc256_null aes_enc256 s 1.08
+    row "decrypt 128, file to file / openssl enc -d" dec128_file ossl_dec128_file s 0.55
+    row "decrypt 128, file to file / cat ct > out" dec128_vs_cat cat_ct128_file s 1.10
+    row "decrypt 128, to /dev/null / openssl enc -d" dec128_null ossl_dec128_null s 0.80
+    row "decrypt 128, to /dev/null / AES + reading" dec128_null limit_dec128 s 1.30
+    row "decrypt 128, stdin / openssl enc -d stdin" dec128_stdin ossl_dec128_stdin s 0.80
+    row "decrypt 128, stdin / file, to /dev/null" dec128_stdin dec128_null s 1.10
+    row "decrypt 128, cat | morvane / openssl" dec128_pipe ossl_dec128_pipe s ""
+    row "decrypt 128, cat | morvane / cat | cat" dec128_pipe pipe_ct128 s ""
+    row "decrypt 128, 2 cores, file to file / openssl" dec128_pinned ossl_dec128_pinned s 0.70
+    row "decrypt 256, to /dev/null / openssl enc -d" dec256_null ossl_dec256_null s 0.80
+    row "decrypt 256, to /dev/null / AES + reading" dec256_null limit_dec256 s 1.30
+    row "dd, $unaligned_write-byte / $aligned_write-byte writes" dd_unaligned dd_aligned s ""
+    rss_row "peak RSS encrypt, $(mib "$bytes") / 1 MiB" enc128_file enc_small
+    rss_row "peak RSS decrypt, $(mib "$bytes") / 1 MiB" dec128_file dec_small
+    if [ -n "$reference" ]; then
+        # File to file, against the build before the writes kept to 128 KiB
+        # boundaries: decrypting gains in time and CPU, encrypting loses nothing.
+        # To /dev/null, against a build without threads: the threads may add at
+        # most half again to its CPU time.
+        row "encrypt 128, file to file / reference" vs_enc128_file ref_enc128_file s 1.02
+        row "encrypt 128, to /dev/null / reference" vs_enc128_null ref_enc128_null s 1.5 cpu
+        row "decrypt 128, file to file / reference" vs_dec128_file ref_dec128_file s 0.93
+        row "decrypt 128, file to file / reference, CPU" vs_dec128_file ref_dec128_file s 1.0 cpu
+        row "decrypt 128, to /dev/null / reference" vs_dec128_null ref_dec128_null s 1.5 cpu
+    fi
+    row "one call, encrypt 1008 B, 128 / EVP (CPU)" library_encrypt_128 evp_encrypt_128 ns 1.10
+    row "one call, encrypt 1008 B, 256 / EVP (CPU)" library_encrypt_256 evp_encrypt_256 ns 1.10
+    row "one call, decrypt 1024 B, 128 / EVP (CPU)" library_decrypt_128 evp_decrypt_128 ns 1.10
+    row "one call, decrypt 1024 B, 256 / EVP (CPU)" library_decrypt_256 evp_decrypt_256 ns 1.10
+}
+
+processor=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
+report | tee "$outdir/bench.txt"
+
+# Plaintext bytes a second (10^9), file to file: morvane, openssl enc, and the
+# time AES alone takes over the ciphertext.
+rate() { med "$1" 1 | awk -v b="$bytes" '{ printf "%.3f", b / $1 / 1e9 }'; }
+{
+    echo "# GB/s of plaintext, file to file, 128-bit keys; medians of $runs rounds"
+    echo "# direction morvane openssl_enc aes_alone"
+    echo "encrypt $(rate enc128_file) $(rate ossl_enc128_file) $(rate aes_enc128)"
+    echo "decrypt $(rate dec128_file) $(rate ossl_dec128_file) $(rate aes_dec128)"
+} >"$outdir/throughput.dat"
+caption="$(mib "$bytes"), $runs rounds, $(date -u +%Y-%m-%d); $processor, $(nproc) of $(nproc --all) cores; load average before $load_before, after $load_after"
+# Each bar carries its figure; the bars of a cluster sit a quarter apart.
+gnuplot <<EOF || die "gnuplot could not draw the chart"
+set terminal svg size 760,440 dynamic font "sans,13" background rgb "white"
+set output "$outdir/throughput.svg"
+set title "morvane, file to file: throughput (AES-CBC, 128-bit key)"
+set label 1 "$caption" at screen 0.5, screen 0.05 center font "sans,10"
+set bmargin 5
+set xrange [-0.6:1.6]
+set xtics nomirror
+set ylabel "GB/s"
+set yrange [0:*]
+set grid ytics
+set key top left Left reverse
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+plot "$outdir/throughput.dat" using 2:xtic(1) title "morvane" lc rgb "#2e6db4", \\
+    "" using 3 title "openssl enc" lc rgb "#999999", \\
+    "" using 4 title "AES alone (openssl speed)" lc rgb "#e59f3a", \\
+    "" using (\$0 - 0.25):2:(sprintf("%.2f", \$2)) with labels offset 0,0.8 notitle, \\
+    "" using (\$0):3:(sprintf("%.2f", \$3)) with labels offset 0,0.8 notitle, \\
+    "" using (\$0 + 0.25):4:(sprintf("%.2f", \$4)) with labels offset 0,0.8 notitle
+EOF
+echo "table in $outdir/bench.txt, chart in $outdir/throughput.svg" >&2

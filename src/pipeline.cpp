@@ -1,6 +1,7 @@
 // The reader and writer threads and the two rings that join them to the pass.
 #include "pipeline.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -11,9 +12,11 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace
@@ -26,11 +29,16 @@ constexpr std::size_t batch_records = 128;
 constexpr std::size_t batch_size = batch_records * io_record_room;
 constexpr unsigned ring_depth = 8;
 constexpr unsigned wake_batches = ring_depth / 2;
+// A regular file is written in pieces that end on this boundary of the file:
+// ext4 keeps large page-cache folios only for writes that do, and decrypting
+// batches (130 records of 1008 bytes) never would by themselves.
+constexpr std::size_t write_piece = std::size_t{128} << 10;
 
 constexpr int batch_end = 1;    // the input ended after these bytes
 constexpr int batch_failed = 2; // reading failed after these bytes
 
-// One producer and one consumer, each holding at most one batch at a time.
+// One producer and one consumer; the producer holds at most one batch at a
+// time, the consumer at most two (the next only to write across the two).
 // A side that had to wait is woken only once half the ring is ready for it,
 // so that each wake-up hands over several batches rather than one; and a
 // producer that is about to wait itself first kicks a waiting consumer, so
@@ -52,12 +60,22 @@ struct ring {
     int stopped = 0;
     int producer_sleeps = 0;
     int consumer_sleeps = 0;
-    int kicked = 0;
+    // Batches published at the last kick: those must go without waiting
+    // for more.
+    unsigned kicked_at = 0;
 
     void reset()
     {
-        produced = consumed = 0;
-        closed = stopped = producer_sleeps = consumer_sleeps = kicked = 0;
+        produced = consumed = kicked_at = 0;
+        closed = stopped = producer_sleeps = consumer_sleeps = 0;
+    }
+
+    // Whether the batch the consumer holds came before the last kick. The
+    // counts wrap; a kick 2^32 batches old only costs one write off the
+    // boundary.
+    bool held_was_kicked() const
+    {
+        return produced - kicked_at < produced - consumed;
     }
 
     // The producer's next batch, or -1 once stopped.
@@ -92,10 +110,9 @@ struct ring {
     void kick()
     {
         std::lock_guard lock(m);
-        if (consumer_sleeps && produced != consumed) {
-            kicked = 1;
+        kicked_at = produced;
+        if (consumer_sleeps && produced != consumed)
             cv.notify_one();
-        }
     }
 
     // No batch follows the ones published.
@@ -117,13 +134,33 @@ struct ring {
                 return -1;
             consumer_sleeps = 1;
             cv.wait(lock, [&] {
-                return stopped || closed || kicked || produced - consumed >= wake_batches;
+                return stopped || closed || held_was_kicked() ||
+                       produced - consumed >= wake_batches;
             });
-            consumer_sleeps = kicked = 0;
+            consumer_sleeps = 0;
         }
         if (stopped || produced == consumed)
             return -1;
         return static_cast<int>(consumed % ring_depth);
+    }
+
+    // The batch after the one the consumer holds; -1 when stopped, when
+    // closed without one, or (with kicks) when the one held came before the
+    // last kick and none follows yet.
+    int acquire_next(int kicks)
+    {
+        std::unique_lock lock(m);
+        const auto kicked = [&] { return kicks && held_was_kicked(); };
+        if (produced - consumed < 2 && !closed && !stopped && !kicked()) {
+            consumer_sleeps = 1;
+            cv.wait(lock, [&] {
+                return stopped || closed || kicked() || produced - consumed >= wake_batches;
+            });
+            consumer_sleeps = 0;
+        }
+        if (stopped || produced - consumed < 2)
+            return -1;
+        return static_cast<int>((consumed + 1) % ring_depth);
     }
 
     void release()
@@ -155,6 +192,9 @@ ring out_ring;
 
 int in_fd = -1;
 int out_fd = -1;
+// The offset in a regular output file, which the writer keeps on a
+// write_piece boundary; -1 for any other output.
+off_t out_offset;
 std::size_t chunk_size;
 // Set when the input can block (a pipe, a terminal, a socket): whoever reads
 // then waits in poll beside this descriptor, which wakes it to stop.
@@ -280,8 +320,80 @@ int write_all(const unsigned char *p, std::size_t n)
     return 1;
 }
 
+// Both spans in one writev, continued until all is written.
+int writev_all(std::array<iovec, 2> v)
+{
+    std::size_t first = 0;
+    while (first < v.size()) {
+        const ssize_t w = writev(out_fd, v.data() + first, static_cast<int>(v.size() - first));
+        if (w <= 0) {
+            if (w == 0 || errno != EINTR)
+                return 0;
+            continue;
+        }
+        auto left = static_cast<std::size_t>(w);
+        for (; first < v.size() && left >= v[first].iov_len; first++)
+            left -= v[first].iov_len;
+        if (first < v.size()) {
+            v[first].iov_base = static_cast<unsigned char *>(v[first].iov_base) + left;
+            v[first].iov_len -= left;
+        }
+    }
+    return 1;
+}
+
+// Writes up to the next boundary each time, from the rest of the batch held
+// and the head of the next one. What is held goes out as it is when the
+// stream ends, the ring stops or, when the input can block, the pass kicked
+// before waiting for it; the input from a file never waits for long, and
+// waiting for the next batch keeps the writes the same from run to run.
+int write_aligned()
+{
+    int slot = out_ring.acquire_filled(1);
+    std::size_t pos = 0;
+    while (slot >= 0) {
+        const auto s = static_cast<unsigned>(slot);
+        unsigned char *p = out_ring.data[s].data() + pos;
+        const std::size_t left = out_ring.len[s] - pos;
+        const std::size_t need = write_piece - static_cast<std::size_t>(out_offset) % write_piece;
+        if (left > need) {
+            if (!write_all(p, need))
+                return 0;
+            out_offset += static_cast<off_t>(need);
+            pos += need;
+            continue;
+        }
+        const int next = left < need ? out_ring.acquire_next(wake_fd >= 0) : -1;
+        if (next < 0) {
+            if (!write_all(p, left))
+                return 0;
+            out_offset += static_cast<off_t>(left);
+            out_ring.release();
+            slot = out_ring.acquire_filled(1);
+            pos = 0;
+            continue;
+        }
+        const auto n = static_cast<unsigned>(next);
+        const std::size_t head = std::min(need - left, out_ring.len[n]);
+        if (!writev_all({{{p, left}, {out_ring.data[n].data(), head}}}))
+            return 0;
+        out_offset += static_cast<off_t>(left + head);
+        out_ring.release();
+        slot = next;
+        pos = head;
+    }
+    return 1;
+}
+
 void write_loop()
 {
+    if (out_offset >= 0) {
+        if (!write_aligned()) {
+            write_failed = 1;
+            stop_all();
+        }
+        return;
+    }
     for (;;) {
         const int slot = out_ring.acquire_filled(1);
         if (slot < 0)
@@ -340,6 +452,12 @@ int io_start(int in, int out, std::size_t chunk, int ahead)
     struct stat st;
     if (fstat(in_fd, &st) != 0 || !S_ISREG(st.st_mode))
         wake_fd = eventfd(0, EFD_CLOEXEC);
+    // Under O_APPEND every write lands at the end, whatever the offset says.
+    out_offset = -1;
+    if (fstat(out_fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const int fl = fcntl(out_fd, F_GETFL);
+        out_offset = fl >= 0 && (fl & O_APPEND) != 0 ? st.st_size : lseek(out_fd, 0, SEEK_CUR);
+    }
     // The writer first: without it nothing can go out, while without the
     // reader the pass can read for itself, only more slowly.
     if (!start_thread(writer, write_loop)) {

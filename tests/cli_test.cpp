@@ -1133,4 +1133,113 @@ TEST(Streams, LongerThanFourGiBThroughPipes)
                          " blocks encrypted\n" + std::to_string(records) + " blocks decrypted\n");
 }
 
+// A direction of the tool, by its flag.
+struct flow {
+    const char *name;
+    const char *flag;
+};
+
+void PrintTo(const flow &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+const flow flows[] = {{"encrypt", ""}, {"decrypt", "-d "}};
+
+// The input of a run in the given direction and what it must write, for
+// plaintext of the given length.
+std::pair<std::string, std::string> input_and_output(const scratch &s, const flow &f,
+                                                     std::size_t plain_len)
+{
+    const std::string plain = pattern_bytes(plain_len);
+    const std::string cipher = expected_ciphertext(s, key_buffer("secret"), 128, plain);
+    return *f.flag == 0 ? std::pair{plain, cipher} : std::pair{cipher, plain};
+}
+
+// Into a regular file the tool writes pieces that end on fixed offsets of the
+// file, counted from wherever the output starts: the bytes after what the
+// file held must still be exactly the stream, in each direction.
+struct placed_output {
+    const char *name;
+    const char *line;   // $FLAG is the direction's flag
+    std::string before; // what the output holds ahead of the tool's bytes
+};
+
+const placed_output placed_outputs[] = {
+    {"new_file_by_option", "$MORVANE $FLAG-p secret -o out in", ""},
+    {"standard_output_into_a_new_file", "$MORVANE $FLAG-p secret in >out", ""},
+    {"appended_to_1000_bytes", "head -c 1000 before >out && $MORVANE $FLAG-p secret in >>out",
+     std::string(1000, '#')},
+    {"after_a_byte_the_shell_wrote", "{ printf '#'; $MORVANE $FLAG-p secret in; } >out", "#"},
+};
+
+void PrintTo(const placed_output &p, std::ostream *os)
+{
+    *os << p.name;
+}
+
+class PlacedOutput : public testing::TestWithParam<std::tuple<flow, placed_output>>
+{
+};
+
+TEST_P(PlacedOutput, HoldsExactlyTheStreamAfterWhatWasThere)
+{
+    const auto &[f, p] = GetParam();
+    const scratch s;
+    // Several batches and a last record that ends off every boundary.
+    constexpr std::size_t plain_len = 700 * encrypt_chunk + 333;
+    const auto [in, want] = input_and_output(s, f, plain_len);
+    morvane_test::write_file(s.path("in"), in);
+    morvane_test::write_file(s.path("before"), std::string(1000, '#'));
+    const auto r = s.sh(p.line, {}, {std::string("FLAG=") + f.flag});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string out = morvane_test::read_file(s.path("out"));
+    EXPECT_TRUE(out == p.before + want)
+        << out.size() << " bytes, expected " << p.before.size() << " + " << want.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, PlacedOutput,
+                         testing::Combine(testing::ValuesIn(flows),
+                                          testing::ValuesIn(placed_outputs)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+class StalledInput : public testing::TestWithParam<flow>
+{
+};
+
+// What was ciphered before the input stalled reaches the output file while
+// the input waits, though it ends off a boundary; the rest follows at the
+// end. The output starts one byte in, so that no batch ends on a boundary.
+TEST_P(StalledInput, WhatCameBeforeReachesTheFile)
+{
+    const flow &f = GetParam();
+    const scratch s;
+    // The tool takes its input 128 chunks at a time, waiting for a whole
+    // batch: two of them, then a third that the input leaves unfinished.
+    constexpr std::size_t records_before = 2 * 128;
+    constexpr std::size_t plain_len = records_before * encrypt_chunk + 624;
+    const auto [in, want] = input_and_output(s, f, plain_len);
+    const std::size_t early = records_before * (*f.flag == 0 ? decrypt_chunk : encrypt_chunk);
+    morvane_test::write_file(s.path("in"), in);
+    // The bound on the wait only turns a hang into a failure.
+    const auto r = s.sh("mkfifo fifo && : >out && "
+                        "{ { cat in; exec sleep 120; } >fifo 2>/dev/null & } && feeder=$! && "
+                        "{ { printf '#'; exec $MORVANE $FLAG-p secret fifo; } >out & } && "
+                        "tool=$! && i=0 && while [ $(wc -c <out) -le $EARLY ] && [ $i -lt 600 ]; "
+                        "do sleep 0.1; i=$((i+1)); done; cp out early; kill $feeder; wait $tool",
+                        {}, {std::string("FLAG=") + f.flag, "EARLY=" + std::to_string(early)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string got_early = morvane_test::read_file(s.path("early"));
+    EXPECT_TRUE(got_early.starts_with('#') && got_early.substr(1) == want.substr(0, early))
+        << got_early.size() << " bytes while the input waited, expected 1 + " << early;
+    const std::string out = morvane_test::read_file(s.path("out"));
+    EXPECT_TRUE(out.starts_with('#') && out.substr(1) == want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, StalledInput, testing::ValuesIn(flows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace

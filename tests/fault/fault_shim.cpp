@@ -6,16 +6,19 @@
 //   MORVANE_FAULT_LOG=PATH       append one line per call to PATH
 //
 // KIND is a row of call_kinds below; FAULT is an errno name from fault_names
-// or "short" (read or write one byte fewer than asked; a 1-byte request goes
-// through unchanged). Calls are counted per kind, because the tool reads on
-// one thread and writes on another: the order of all calls together varies
-// from run to run, the order of each kind's calls does not.
+// or "short" (read or write one byte fewer than asked, taken off the last
+// buffer of a writev; a 1-byte request goes through unchanged). Calls are
+// counted per kind, because the tool reads on one thread and writes on
+// another: the order of all calls together varies from run to run, the order
+// of each kind's calls does not.
 //
 // A log line is "KIND SEQ ORDER FD ASKED RESULT ERRNO PATH": SEQ counts the
 // calls of that kind, ORDER all calls (meaningful while one thread runs), FD
 // is the descriptor an open returned, ASKED the bytes asked for (the flags
 // for an open), PATH is "-" except for opens and the calls that make or
 // change a name (mkostemp, linkat, rename, unlink).
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -30,6 +33,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace
@@ -52,14 +56,15 @@ enum call_kind {
     kind_fchmod,
     kind_fchown,
     kind_unlink,
+    kind_writev,
     kind_count
 };
 
 // A new kind is a name here and in call_kind; a new wrapper of a kind that is
 // already here needs neither.
 constexpr const char *call_kinds[kind_count] = {
-    "open",   "read",    "write",    "close",  "fstat",  "ftruncate", "poll",   "fcntl",
-    "thread", "tmpfile", "mkostemp", "linkat", "rename", "fchmod",    "fchown", "unlink"};
+    "open",    "read",     "write",  "close",  "fstat",  "ftruncate", "poll",   "fcntl", "thread",
+    "tmpfile", "mkostemp", "linkat", "rename", "fchmod", "fchown",    "unlink", "writev"};
 
 constexpr int fault_none = 0;
 constexpr int fault_short = -1;
@@ -79,6 +84,8 @@ constexpr int log_fd_floor = 100;
 // A path and the numbers beside it.
 constexpr std::size_t log_line_size = PATH_MAX + 256;
 constexpr int decimal = 10;
+// The most buffers of a writev that a short fault shortens; the tool uses two.
+constexpr int max_iov = 16;
 
 std::atomic<unsigned long> counts[kind_count];
 std::atomic<unsigned long> order;
@@ -94,6 +101,7 @@ using open_fn = int (*)(const char *, int, ...);
 using openat_fn = int (*)(int, const char *, int, ...);
 using read_fn = ssize_t (*)(int, void *, std::size_t);
 using write_fn = ssize_t (*)(int, const void *, std::size_t);
+using writev_fn = ssize_t (*)(int, const struct iovec *, int);
 using close_fn = int (*)(int);
 template <typename Stat> using fstat_fn = int (*)(int, Stat *);
 template <typename Off> using ftruncate_fn = int (*)(int, Off);
@@ -111,6 +119,7 @@ std::atomic<open_fn> real_open, real_open64;
 std::atomic<openat_fn> real_openat, real_openat64;
 std::atomic<read_fn> real_read;
 std::atomic<write_fn> real_write;
+std::atomic<writev_fn> real_writev;
 std::atomic<close_fn> real_close;
 std::atomic<fstat_fn<struct stat>> real_fstat;
 std::atomic<fstat_fn<struct stat64>> real_fstat64;
@@ -382,6 +391,31 @@ ssize_t write(int fd, const void *buf, std::size_t n)
     const ssize_t r =
         fails(c) ? failed(c) : next(real_write, "write")(fd, buf, transfer_size(c, n));
     finish(c, fd, n, r);
+    return r;
+}
+
+ssize_t writev(int fd, const struct iovec *v, int count)
+{
+    const call c = begin(kind_writev);
+    std::size_t asked = 0;
+    for (int i = 0; i < count; i++)
+        asked += v[i].iov_len;
+    ssize_t r;
+    if (fails(c)) {
+        r = failed(c);
+    } else if (c.fault == fault_short && asked > 1 && count > 0 && count <= max_iov) {
+        // The buffers' last nonempty one gives up the byte.
+        std::array<iovec, max_iov> copy{};
+        std::copy(v, v + count, copy.begin());
+        int last = count - 1;
+        while (copy[static_cast<std::size_t>(last)].iov_len == 0)
+            last--;
+        copy[static_cast<std::size_t>(last)].iov_len--;
+        r = next(real_writev, "writev")(fd, copy.data(), count);
+    } else {
+        r = next(real_writev, "writev")(fd, v, count);
+    }
+    finish(c, fd, asked, r);
     return r;
 }
 

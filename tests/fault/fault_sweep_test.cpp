@@ -75,6 +75,7 @@ const fault_row fault_table[] = {
     {"fchmod", {"EIO"}},
     {"fchown", {"EPERM"}},
     {"unlink", {"EIO"}},
+    {"writev", {"EIO", "ENOSPC", "EPIPE", "EINTR", "short"}},
 };
 
 bool retried(const std::string &fault)
@@ -229,7 +230,8 @@ expectation expected(const std::string &kind, const call_info &c, const std::str
     if (kind == "read" && c.on == role::input)
         return {outcome::failure, "morvane: read error " + p.in};
     // Every byte written, the final close and giving the new file its name.
-    if ((c.on == role::output && (kind == "write" || kind == "close" || kind == "ftruncate")) ||
+    if ((c.on == role::output &&
+         (kind == "write" || kind == "writev" || kind == "close" || kind == "ftruncate")) ||
         kind == "linkat" || kind == "rename")
         return {outcome::failure, "morvane: write error " + p.out};
     // Closing a file only read, and the calls that only look at a descriptor,
@@ -461,6 +463,11 @@ TEST_P(FaultSweep, EveryIoCallFailedInTurn)
     // A tool that moved to calls the shim does not wrap would pass untested.
     for (const char *kind : {"open", "read", "write", "close", "tmpfile", "linkat", "rename"})
         ASSERT_TRUE(b.calls.contains(kind)) << "the shim saw no " << kind << " call";
+    // Decrypted batches are never a whole piece of the file: the writes that
+    // realign them span two.
+    if (d.chunk == decrypt_chunk) {
+        ASSERT_TRUE(b.calls.contains("writev")) << "the shim saw no writev call";
+    }
 
     std::vector<sweep_case> cases;
     std::ostringstream figure;
