@@ -42,6 +42,7 @@ using morvane_test::hex;
 using morvane_test::key_size;
 using morvane_test::padded_records;
 using morvane_test::pattern_bytes;
+using morvane_test::running_tool;
 using morvane_test::sha1sum_iv_hex;
 constexpr std::size_t bits_per_byte = 8;
 
@@ -880,32 +881,6 @@ INSTANTIATE_TEST_SUITE_P(Lengths, RoundTrip,
                                     std::to_string(std::get<1>(info.param));
                          });
 
-// The tool while it runs, stopped at the input: a FIFO that no writer holds
-// yet. Killed and reaped if the test ends early, so nothing outlives it.
-struct running_tool {
-    pid_t pid = -1;
-
-    running_tool() = default;
-    running_tool(const running_tool &) = delete;
-    running_tool &operator=(const running_tool &) = delete;
-    ~running_tool()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-
-    int wait()
-    {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-};
-
 TEST(Password, GoneFromTheArgumentVectorWhileRunning)
 {
     const std::string password = "hunter2-is-not-a-secret";
@@ -927,30 +902,16 @@ TEST(Password, GoneFromTheArgumentVectorWhileRunning)
     ASSERT_EQ(posix_spawn(&tool.pid, MORVANE_PATH, &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
 
-    // A writer can open the FIFO only once the tool opens it to read, which it
-    // does after every option has been handled. The bound only keeps a broken
-    // tool from hanging the suite.
-    constexpr auto poll_interval = std::chrono::milliseconds(10);
-    constexpr auto give_up_after = std::chrono::seconds(60);
-    const auto deadline = std::chrono::steady_clock::now() + give_up_after;
-    int writer = -1;
-    while (writer < 0) {
-        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer >= 0)
-            break;
-        ASSERT_EQ(errno, ENXIO);
-        ASSERT_EQ(waitpid(tool.pid, nullptr, WNOHANG), 0) << "the tool ended before its input";
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the tool never opened its input";
-        std::this_thread::sleep_for(poll_interval);
-    }
+    // The tool opens its input only after every option has been handled.
+    std::string why;
+    const int writer = tool.open_input_fifo(fifo, why);
+    ASSERT_GE(writer, 0) << why;
 
     const std::string cmdline =
         morvane_test::read_file("/proc/" + std::to_string(tool.pid) + "/cmdline");
     EXPECT_NE(cmdline.find(fifo), std::string::npos) << "not the tool's argument vector";
     EXPECT_EQ(cmdline.find("hunter2"), std::string::npos);
 
-    const int flags = fcntl(writer, F_GETFL);
-    fcntl(writer, F_SETFL, flags & ~O_NONBLOCK);
     EXPECT_EQ(write(writer, plain_text.data(), plain_text.size()),
               static_cast<ssize_t>(plain_text.size()));
     close(writer);

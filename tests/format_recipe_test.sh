@@ -13,26 +13,13 @@ case $1 in
 esac
 doc=$2
 
-fail=0
-problem() {
-    echo "FAIL: $*" >&2
-    fail=1
-}
-
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 . "$(dirname "$0")/support/recipe.sh"
 
 rec=$tmp/recipes
-mkdir "$rec"
-for name in buffer-start buffer-password buffer-keyfile key-iv decrypt compare encrypt; do
-    recipe_block "$name" "$doc" > "$rec/$name.sh"
-    if [ ! -s "$rec/$name.sh" ]; then
-        echo "FAIL: no recipe $name in $doc" >&2
-        exit 1
-    fi
-done
+extract_recipes "$doc" "$rec" buffer-start buffer-password buffer-keyfile key-iv decrypt compare encrypt
 
 # Fixtures: key texts and inputs. The inputs are reproducible so that a wrong
 # key refused today is refused on every run.

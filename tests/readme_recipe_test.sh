@@ -14,26 +14,13 @@ esac
 readme=$2
 top=$(cd "$(dirname "$readme")" && pwd)
 
-fail=0
-problem() {
-    echo "FAIL: $*" >&2
-    fail=1
-}
-
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 . "$(dirname "$0")/support/recipe.sh"
 
 rec=$tmp/recipes
-mkdir "$rec"
-for name in quick-start set-up openssl-decrypt backup backup-check; do
-    recipe_block "$name" "$readme" > "$rec/$name.sh"
-    if [ ! -s "$rec/$name.sh" ]; then
-        echo "FAIL: no recipe $name in $readme" >&2
-        exit 1
-    fi
-done
+extract_recipes "$readme" "$rec" quick-start set-up openssl-decrypt backup backup-check
 
 # The quick start, but for its first line, which installs packages and builds
 # build/morvane: the built tool stands in that place instead.

@@ -259,16 +259,6 @@ std::string case_name(const sweep_case &c)
     return c.kind + ":" + std::to_string(c.k) + ":" + c.fault;
 }
 
-// The names in a directory, sorted.
-std::vector<std::string> listing(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // What the output's directory holds after a run, as the sweep judges it.
 struct left_behind {
     std::vector<std::string> names;
@@ -379,6 +369,38 @@ std::string judge_pipe_run(const direction &d, const sweep_case &c, const shell_
     return problems.str();
 }
 
+// Runs job(worker, i) for every case i, on a few workers at once that each
+// have files of their own: the problem found in each case, or nothing.
+template <typename Job> std::vector<std::string> run_cases(std::size_t n, Job job)
+{
+    std::vector<std::string> problems(n);
+    std::atomic<std::size_t> next{0};
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, max_workers);
+    {
+        std::vector<std::jthread> pool;
+        for (unsigned w = 0; w < workers; w++)
+            pool.emplace_back([&, w] {
+                for (std::size_t i = next++; i < n; i = next++)
+                    problems[i] = job(w, i);
+            });
+    }
+    return problems;
+}
+
+// One test failure for each case with a problem; the number of them.
+std::size_t report(const std::vector<sweep_case> &cases, const std::vector<std::string> &problems,
+                   const std::string &prefix)
+{
+    std::size_t failures = 0;
+    for (std::size_t i = 0; i < cases.size(); i++) {
+        if (problems[i].empty())
+            continue;
+        failures++;
+        ADD_FAILURE() << prefix << case_name(cases[i]) << ": " << problems[i];
+    }
+    return failures;
+}
+
 class FaultSweep : public testing::TestWithParam<std::tuple<direction, scenario>>
 {
   protected:
@@ -444,7 +466,7 @@ TEST_P(FaultSweep, EveryIoCallFailedInTurn)
             write_file(path(out_dir + "/out"), old_bytes);
     };
     const auto left = [&](const std::string &out_dir) {
-        left_behind l{listing(path(out_dir)), {}};
+        left_behind l{morvane_test::list_dir(path(out_dir)), {}};
         if (std::filesystem::exists(path(out_dir + "/out")))
             l.out = read_file(path(out_dir + "/out"));
         return l;
@@ -454,7 +476,7 @@ TEST_P(FaultSweep, EveryIoCallFailedInTurn)
     prepare("first");
     const auto first = run_tool("MORVANE_FAULT_LOG=log", "first/out");
     ASSERT_EQ(first.status, 0) << first.err;
-    ASSERT_EQ(listing(path("first")), std::vector<std::string>{"out"});
+    ASSERT_EQ(morvane_test::list_dir(path("first")), std::vector<std::string>{"out"});
     const std::string first_out = read_file(path("first/out"));
     ASSERT_TRUE(first_out == (d.chunk == encrypt_chunk ? cipher : plain))
         << "the undisturbed run wrote " << first_out.size() << " bytes";
@@ -481,33 +503,15 @@ TEST_P(FaultSweep, EveryIoCallFailedInTurn)
     }
 
     // Each worker writes to an output file of its own.
-    std::vector<std::string> problems(cases.size());
-    std::atomic<std::size_t> next{0};
-    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, max_workers);
-    {
-        std::vector<std::jthread> pool;
-        for (unsigned w = 0; w < workers; w++)
-            pool.emplace_back([&, w] {
-                const std::string out_dir = "w" + std::to_string(w);
-                const sweep_paths p{"key", "in", out_dir + "/out"};
-                for (std::size_t i = next++; i < cases.size(); i = next++) {
-                    const sweep_case &c = cases[i];
-                    prepare(out_dir);
-                    const auto r = run_tool("MORVANE_FAULT=" + case_name(c), p.out);
-                    problems[i] =
-                        judge(expected(c.kind, c.call, c.fault, p), sc, b, p, r, left(out_dir));
-                }
-            });
-    }
-
-    std::size_t failures = 0;
-    for (std::size_t i = 0; i < cases.size(); i++) {
-        if (problems[i].empty())
-            continue;
-        failures++;
-        ADD_FAILURE() << d.name << " " << sc.name << " " << case_name(cases[i]) << ": "
-                      << problems[i];
-    }
+    const auto problems = run_cases(cases.size(), [&](unsigned w, std::size_t i) {
+        const std::string out_dir = "w" + std::to_string(w);
+        const sweep_paths p{"key", "in", out_dir + "/out"};
+        const sweep_case &c = cases[i];
+        prepare(out_dir);
+        const auto r = run_tool("MORVANE_FAULT=" + case_name(c), p.out);
+        return judge(expected(c.kind, c.call, c.fault, p), sc, b, p, r, left(out_dir));
+    });
+    const std::size_t failures = report(cases, problems, std::string(d.name) + " " + sc.name + " ");
     std::cout << "fault sweep, " << d.name << ", " << sc.name << ": calls x faults" << figure.str()
               << "; " << cases.size() << " runs, " << failures << " failures\n";
     RecordProperty("runs", static_cast<int>(cases.size()));
@@ -553,14 +557,14 @@ TEST_P(FaultSweep, ThreadsRefused)
         std::filesystem::remove(path("out"));
         if (sc.old_output)
             write_file(path("out"), old_bytes);
-        auto before = listing(dir);
+        auto before = morvane_test::list_dir(dir);
         const auto r = run_tool(fault, "out");
         EXPECT_EQ(r.out, "");
         if (!writer_refused && !sc.old_output) {
             before.push_back("out");
             std::sort(before.begin(), before.end());
         }
-        EXPECT_EQ(listing(dir), before);
+        EXPECT_EQ(morvane_test::list_dir(dir), before);
         if (writer_refused) {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, "morvane: cannot start a thread\n");
@@ -625,33 +629,16 @@ TEST_P(FaultSweep, PipeInputPollAndReadFailedInTurn)
                 cases.push_back({row.kind, k, fault, {}});
     }
 
-    std::vector<std::string> problems(cases.size());
-    std::atomic<std::size_t> next{0};
-    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, max_workers);
-    {
-        std::vector<std::jthread> pool;
-        for (unsigned w = 0; w < workers; w++)
-            pool.emplace_back([&, w] {
-                const std::string out = "pipe-out" + std::to_string(w);
-                const std::string log = "pipe-log" + std::to_string(w);
-                for (std::size_t i = next++; i < cases.size(); i = next++) {
-                    const sweep_case &c = cases[i];
-                    write_file(path(log), "");
-                    const auto r =
-                        run("MORVANE_FAULT_LOG=" + log + " MORVANE_FAULT=" + case_name(c), out);
-                    problems[i] = judge_pipe_run(d, c, r, read_file(path(log)),
-                                                 read_file(path(out)), first.err, wanted);
-                }
-            });
-    }
-
-    std::size_t failures = 0;
-    for (std::size_t i = 0; i < cases.size(); i++) {
-        if (problems[i].empty())
-            continue;
-        failures++;
-        ADD_FAILURE() << d.name << " pipe " << case_name(cases[i]) << ": " << problems[i];
-    }
+    const auto problems = run_cases(cases.size(), [&](unsigned w, std::size_t i) {
+        const std::string out = "pipe-out" + std::to_string(w);
+        const std::string log = "pipe-log" + std::to_string(w);
+        const sweep_case &c = cases[i];
+        write_file(path(log), "");
+        const auto r = run("MORVANE_FAULT_LOG=" + log + " MORVANE_FAULT=" + case_name(c), out);
+        return judge_pipe_run(d, c, r, read_file(path(log)), read_file(path(out)), first.err,
+                              wanted);
+    });
+    const std::size_t failures = report(cases, problems, std::string(d.name) + " pipe ");
     std::cout << "fault sweep, " << d.name << " from a pipe: poll " << calls["poll"] << ", read "
               << calls["read"] << "; " << cases.size() << " runs, " << failures << " failures\n";
 }

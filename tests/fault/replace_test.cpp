@@ -47,15 +47,6 @@ void PrintTo(const way &w, std::ostream *os)
     *os << w.name;
 }
 
-std::vector<std::string> listing(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A scratch directory: the output's own directory d/ holding only `old`,
 // the input FIFO and the tool's standard error beside it.
 struct scratch {
@@ -92,32 +83,6 @@ struct scratch {
             e.push_back("MORVANE_FAULT=tmpfile:1:EOPNOTSUPP");
         }
         return e;
-    }
-};
-
-// The tool started on a FIFO input and left running; killed and reaped if
-// the test ends early, so that nothing outlives it.
-struct running_tool {
-    pid_t pid = -1;
-
-    running_tool() = default;
-    running_tool(const running_tool &) = delete;
-    running_tool &operator=(const running_tool &) = delete;
-    ~running_tool()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-
-    int wait_status()
-    {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid = -1;
-        return status;
     }
 };
 
@@ -161,28 +126,16 @@ TEST_P(Interrupted, LeavesTheOldFileAndNoDebris)
     for (auto &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    running_tool tool;
+    morvane_test::running_tool tool;
     ASSERT_EQ(posix_spawn(&tool.pid, MORVANE_PATH, &actions, &attr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
 
     // The tool opens its input after the -o file, so once a writer gets the
-    // FIFO open the new file exists. The bound only keeps a broken tool
-    // from hanging the suite.
-    constexpr auto poll_interval = std::chrono::milliseconds(10);
-    constexpr auto give_up_after = std::chrono::seconds(60);
-    const auto deadline = std::chrono::steady_clock::now() + give_up_after;
-    int writer = -1;
-    while (writer < 0) {
-        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer >= 0)
-            break;
-        ASSERT_EQ(errno, ENXIO);
-        ASSERT_EQ(waitpid(tool.pid, nullptr, WNOHANG), 0) << read_file(s.path("err"));
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the tool never opened its input";
-        std::this_thread::sleep_for(poll_interval);
-    }
-    fcntl(writer, F_SETFL, fcntl(writer, F_GETFL) & ~O_NONBLOCK);
+    // FIFO open the new file exists.
+    std::string why;
+    const int writer = tool.open_input_fifo(fifo, why);
+    ASSERT_GE(writer, 0) << why << "; " << read_file(s.path("err"));
     // Every byte is taken by the tool before write returns the last time;
     // the FIFO then stays open, so the tool waits for more.
     const std::string data(fed_bytes, 'x');
@@ -192,7 +145,7 @@ TEST_P(Interrupted, LeavesTheOldFileAndNoDebris)
         done += static_cast<std::size_t>(n);
     }
 
-    const auto during = listing(s.out_dir());
+    const auto during = morvane_test::list_dir(s.out_dir());
     const bool named = std::any_of(during.begin(), during.end(), [](const std::string &n) {
         return n.starts_with(named_prefix);
     });
@@ -209,7 +162,7 @@ TEST_P(Interrupted, LeavesTheOldFileAndNoDebris)
     close(writer);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
         << "status " << status << "; stderr: " << read_file(s.path("err"));
-    EXPECT_EQ(listing(s.out_dir()), std::vector<std::string>{"old"});
+    EXPECT_EQ(morvane_test::list_dir(s.out_dir()), std::vector<std::string>{"old"});
     EXPECT_EQ(read_file(s.out_dir() + "/old"), old_bytes);
 }
 

@@ -1,6 +1,13 @@
 # shellcheck shell=sh
 # Helpers for the tests that run the shell blocks of a document; sourced.
 
+fail=0
+# A failure of the test, reported at once and counted for its exit status.
+problem() {
+    echo "FAIL: $*" >&2
+    fail=1
+}
+
 # The body of the sh block that follows "<!-- recipe: NAME -->" in DOC.
 recipe_block() { # name doc
     awk -v name="$1" '
@@ -9,6 +16,22 @@ recipe_block() { # name doc
         state == 2 && $0 == "```" { exit }
         state == 2 { print }
     ' "$2"
+}
+
+# Writes the named blocks of DOC into DIR, one NAME.sh each; a block that is
+# missing ends the test.
+extract_recipes() { # doc dir name...
+    recipe_doc=$1
+    recipe_dir=$2
+    shift 2
+    mkdir "$recipe_dir"
+    for name in "$@"; do
+        recipe_block "$name" "$recipe_doc" > "$recipe_dir/$name.sh"
+        if [ ! -s "$recipe_dir/$name.sh" ]; then
+            echo "FAIL: no recipe $name in $recipe_doc" >&2
+            exit 1
+        fi
+    done
 }
 
 # Fills DIR with links to every command on PATH but NAME, for a PATH on

@@ -1,11 +1,14 @@
 #include "shell.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -109,6 +112,66 @@ shell_result run_shell(const std::string &line, const std::string &dir, const st
             fail("waitpid");
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+std::vector<std::string> list_dir(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+running_tool::~running_tool()
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+int running_tool::wait_status()
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return status;
+}
+
+int running_tool::wait()
+{
+    const int status = wait_status();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int running_tool::open_input_fifo(const std::string &fifo, std::string &why)
+{
+    constexpr auto poll_interval = std::chrono::milliseconds(10);
+    constexpr auto give_up_after = std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + give_up_after;
+    for (;;) {
+        // A FIFO opens for writing without waiting only once it has a reader.
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        if (errno != ENXIO) {
+            why = std::string("open: ") + std::strerror(errno);
+            return -1;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) != 0) {
+            why = "the tool ended before its input";
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            why = "the tool never opened its input";
+            return -1;
+        }
+        std::this_thread::sleep_for(poll_interval);
+    }
 }
 
 std::string make_temp_dir()

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace morvane_test
 {
 
@@ -22,6 +24,31 @@ shell_result run_shell(const std::string &line, const std::string &dir,
 
 // A fresh, empty directory under the system's temporary directory.
 std::string make_temp_dir();
+
+// The names in a directory, sorted.
+std::vector<std::string> list_dir(const std::string &dir);
+
+// A tool started by a test and left running; killed and reaped if the test
+// ends early, so that nothing outlives it.
+struct running_tool {
+    pid_t pid = -1;
+
+    running_tool() = default;
+    running_tool(const running_tool &) = delete;
+    running_tool &operator=(const running_tool &) = delete;
+    ~running_tool();
+
+    // The status waitpid gives.
+    int wait_status();
+    // The exit status, or -1 when a signal ended it.
+    int wait();
+
+    // Opens the FIFO the tool reads, for writing, once the tool has opened
+    // it: a blocking descriptor, or -1 with the reason in why when the tool
+    // ended first or never opened it (a bound that only keeps a broken tool
+    // from hanging the suite).
+    int open_input_fifo(const std::string &fifo, std::string &why);
+};
 
 // Whole-file helpers for fixtures.
 std::string read_file(const std::string &path);
