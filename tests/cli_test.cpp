@@ -994,6 +994,24 @@ TEST(Streams, StalledSocketIntoAFullOutputEndsTheRun)
     }
 }
 
+// Encrypts the file plain and decrypts the result, each fed to standard
+// input by the shell code feed, which reads the file $F: exactly the bytes
+// and summaries of the whole stream, each way.
+void encrypt_and_decrypt_fed(const scratch &s, const std::string &feed, const std::string &plain)
+{
+    const auto enc = s.sh("F=plain; " + feed + " | $MORVANE -p secret - >ct");
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    EXPECT_EQ(enc.err, std::to_string(chunks(plain.size(), encrypt_chunk)) + " blocks encrypted\n");
+    const std::string ct = morvane_test::read_file(s.path("ct"));
+    EXPECT_TRUE(ct == expected_ciphertext(s, key_buffer("secret"), 128, plain))
+        << "encrypted " << ct.size() << " bytes";
+
+    const auto dec = s.sh("F=ct; " + feed + " | $MORVANE -d -p secret -");
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.err, std::to_string(chunks(ct.size(), decrypt_chunk)) + " blocks decrypted\n");
+    EXPECT_TRUE(dec.out == plain) << "decrypted " << dec.out.size() << " of " << plain.size();
+}
+
 // Input that reaches the tool in small pieces with pauses between them: each
 // short read is only part of a chunk, never the end of the input.
 TEST(Streams, TricklingPipeGivesTheExactStream)
@@ -1008,17 +1026,7 @@ TEST(Streams, TricklingPipeGivesTheExactStream)
                                 " ]; do dd if=$F bs=" + std::to_string(piece) +
                                 " skip=$i count=1 2>/dev/null; sleep 0.01; i=$((i+1)); done";
 
-    const auto enc = s.sh("F=plain; " + trickle + " | $MORVANE -p secret - >ct");
-    ASSERT_EQ(enc.status, 0) << enc.err;
-    EXPECT_EQ(enc.err, std::to_string(chunks(plain.size(), encrypt_chunk)) + " blocks encrypted\n");
-    const std::string ct = morvane_test::read_file(s.path("ct"));
-    EXPECT_TRUE(ct == expected_ciphertext(s, key_buffer("secret"), 128, plain))
-        << "encrypted " << ct.size() << " bytes";
-
-    const auto dec = s.sh("F=ct; " + trickle + " | $MORVANE -d -p secret -");
-    ASSERT_EQ(dec.status, 0) << dec.err;
-    EXPECT_EQ(dec.err, std::to_string(chunks(ct.size(), decrypt_chunk)) + " blocks decrypted\n");
-    EXPECT_TRUE(dec.out == plain) << "decrypted " << dec.out.size() << " of " << plain.size();
+    encrypt_and_decrypt_fed(s, trickle, plain);
 }
 
 // An input that stalls after more than two batches and then goes on to its
@@ -1034,17 +1042,7 @@ TEST(Streams, StallThenResumeGivesTheExactStream)
                                  " $F; sleep 0.3; tail -c +" + std::to_string(before_stall + 1) +
                                  " $F; }";
 
-    const auto enc = s.sh("F=plain; " + stalling + " | $MORVANE -p secret - >ct");
-    ASSERT_EQ(enc.status, 0) << enc.err;
-    EXPECT_EQ(enc.err, std::to_string(chunks(plain.size(), encrypt_chunk)) + " blocks encrypted\n");
-    const std::string ct = morvane_test::read_file(s.path("ct"));
-    EXPECT_TRUE(ct == expected_ciphertext(s, key_buffer("secret"), 128, plain))
-        << "encrypted " << ct.size() << " bytes";
-
-    const auto dec = s.sh("F=ct; " + stalling + " | $MORVANE -d -p secret -");
-    ASSERT_EQ(dec.status, 0) << dec.err;
-    EXPECT_EQ(dec.err, std::to_string(chunks(ct.size(), decrypt_chunk)) + " blocks decrypted\n");
-    EXPECT_TRUE(dec.out == plain) << "decrypted " << dec.out.size() << " of " << plain.size();
+    encrypt_and_decrypt_fed(s, stalling, plain);
 }
 
 // A record damaged deep inside a ciphertext of many batches: everything
