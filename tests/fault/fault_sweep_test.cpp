@@ -588,8 +588,9 @@ TEST_P(FaultSweep, ThreadsRefused)
 // counts. The output is standard output, which the tool writes in place.
 TEST_P(FaultSweep, PipeInputPollAndReadFailedInTurn)
 {
-    const auto &[d, sc] = GetParam();
-    if (!sc.old_output)
+    // Not structured bindings: the lambdas below capture them.
+    const direction &d = std::get<0>(GetParam());
+    if (!std::get<1>(GetParam()).old_output)
         GTEST_SKIP() << "written to standard output: there is no -o file to create";
     constexpr std::size_t pipe_input_size = 600000;
     constexpr std::size_t before_stall = 200000;
