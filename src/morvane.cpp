@@ -1,4 +1,5 @@
 // morvane: encrypt or decrypt one byte stream with AES-CBC through quenrel.
+#include "output.hpp"
 #include "pipeline.hpp"
 
 #include <quenrel.h>
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <span>
 
-#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,43 +53,11 @@ struct key_file {
 std::array<key_file, max_key_files> key_files;
 std::size_t key_file_count;
 
-// How the -o file is written. A regular file, or a name not there yet, gets
-// a new file in the same directory, which takes the name only when the run
-// has succeeded: anonymous (O_TMPFILE) while it is written, else under a
-// temporary name. Anything else is written where it is.
-constexpr int output_in_place = 0;
-constexpr int output_anonymous = 1;
-constexpr int output_named = 2;
-int output_how = output_in_place;
-// The new file, kept open here for the link at the end (the writer closes
-// its own copy), and the name it is to take, links followed.
-int output_fd = -1;
-std::array<char, PATH_MAX> output_target;
-// The temporary name while one exists; a signal handler removes it.
-std::array<char, PATH_MAX> temp_name;
-volatile std::sig_atomic_t temp_named;
-constexpr int max_link_hops = 40;
-constexpr mode_t new_file_mode = 0666;
-constexpr mode_t permission_bits = 07777;
-constexpr std::array<int, 3> cleanup_signals = {SIGINT, SIGTERM, SIGHUP};
-
-// Whatever a failed run was writing goes: the -o name keeps what it held.
-void discard_output()
-{
-    if (temp_named)
-        unlink(temp_name.data());
-    temp_named = 0;
-    if (output_fd >= 0)
-        close(output_fd);
-    output_how = output_in_place;
-    output_fd = -1;
-}
-
 // Every failure exit goes through here.
 void wipe_secrets()
 {
     io_abort();
-    discard_output();
+    output_discard();
     if (key_handle != nullptr)
         aes_delete_key(key_handle);
     key_handle = nullptr;
@@ -182,232 +150,6 @@ int parse_keylen(const char *arg)
     if (errno == ERANGE || v < INT_MIN || v > INT_MAX)
         return 0;
     return static_cast<int>(v);
-}
-
-// Only async-signal-safe calls: the temporary name goes, then the signal
-// ends the process as it would have, so that its status still shows it.
-extern "C" void discard_on_signal(int sig)
-{
-    if (temp_named)
-        unlink(temp_name.data());
-    std::signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-void catch_cleanup_signals()
-{
-    for (const int sig : cleanup_signals) {
-        struct sigaction old;
-        // A signal the tool was started with ignored stays ignored.
-        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
-            continue;
-        struct sigaction sa = {};
-        sa.sa_handler = discard_on_signal;
-        sigemptyset(&sa.sa_mask);
-        for (const int other : cleanup_signals)
-            sigaddset(&sa.sa_mask, other);
-        sigaction(sig, &sa, nullptr);
-    }
-}
-
-// Blocked while a temporary name comes or goes, so that a handler never sees
-// a name that is not, or not yet, the tool's own.
-void hold_cleanup_signals(int how)
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int sig : cleanup_signals)
-        sigaddset(&set, sig);
-    sigprocmask(how, &set, nullptr);
-}
-
-int copy_path(std::span<char> to, const char *a, std::size_t a_len, const char *b)
-{
-    const std::size_t b_len = std::strlen(b);
-    if (a_len + b_len >= to.size())
-        return -1;
-    std::memcpy(to.data(), a, a_len);
-    std::memcpy(to.data() + a_len, b, b_len + 1);
-    return 0;
-}
-
-// The directory part of a path with its slash, or nothing.
-std::size_t directory_length(const char *path)
-{
-    const char *slash = std::strrchr(path, '/');
-    return slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
-}
-
-// The name the output is to take: the path with every symbolic link at its
-// end followed, as open follows them, down to a file or to a missing name.
-// A link into /proc (/dev/stdout, /dev/fd/N) stands for a descriptor, not
-// a name: such an output is written in place.
-int find_target(const char *path)
-{
-    struct stat proc_st;
-    const int have_proc = lstat("/proc", &proc_st) == 0;
-    if (copy_path(output_target, path, std::strlen(path), "") != 0)
-        return -1;
-    std::array<char, PATH_MAX> link;
-    for (int hop = 0; hop < max_link_hops; hop++) {
-        struct stat st;
-        if (lstat(output_target.data(), &st) != 0)
-            return errno == ENOENT ? 0 : -1;
-        if (have_proc && st.st_dev == proc_st.st_dev)
-            return -1;
-        if (!S_ISLNK(st.st_mode))
-            return 0;
-        const ssize_t n = readlink(output_target.data(), link.data(), link.size() - 1);
-        if (n < 0)
-            return -1;
-        link[static_cast<std::size_t>(n)] = 0;
-        const std::size_t dir = link[0] == '/' ? 0 : directory_length(output_target.data());
-        std::array<char, PATH_MAX> next;
-        if (copy_path(next, output_target.data(), dir, link.data()) != 0)
-            return -1;
-        output_target = next;
-    }
-    return -1;
-}
-
-// A new file beside the target, with the mode a new file gets, or with the
-// replaced file's owner, group and mode; -1 when none can be made there.
-int make_new_file(const struct stat *old)
-{
-    const std::size_t dir_len = directory_length(output_target.data());
-    std::array<char, PATH_MAX> dir;
-    if (copy_path(dir, output_target.data(), dir_len, dir_len == 0 ? "." : "") != 0)
-        return -1;
-    catch_cleanup_signals();
-    // Made 0600 when replacing, so that it never shows more than the old
-    // file did before its mode is set.
-    const mode_t mode = old != nullptr ? S_IRUSR | S_IWUSR : new_file_mode;
-    int fd = open(dir.data(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    if (fd >= 0) {
-        // Without /proc the file could never be given a name.
-        std::array<char, PATH_MAX> self;
-        struct stat st;
-        std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", fd);
-        if (lstat(self.data(), &st) == 0) {
-            output_how = output_anonymous;
-        } else {
-            close(fd);
-            fd = -1;
-        }
-    }
-    if (fd < 0) {
-        if (copy_path(temp_name, output_target.data(), dir_len, ".morvane-XXXXXX") != 0)
-            return -1;
-        hold_cleanup_signals(SIG_BLOCK);
-        fd = mkostemp(temp_name.data(), O_CLOEXEC);
-        temp_named = fd >= 0;
-        hold_cleanup_signals(SIG_UNBLOCK);
-        if (fd < 0)
-            return -1;
-        output_how = output_named;
-        // mkostemp makes 0600 whatever the umask.
-        const mode_t mask = umask(0);
-        umask(mask);
-        if (old == nullptr && fchmod(fd, new_file_mode & ~mask) != 0) {
-            output_fd = fd;
-            discard_output();
-            return -1;
-        }
-    }
-    output_fd = fd;
-    if (old != nullptr) {
-        // Root gives the file back its owner; anyone else owns the new file
-        // and may give it the old group when a member of it.
-        struct stat st;
-        const uid_t owner = geteuid() == 0 ? old->st_uid : static_cast<uid_t>(-1);
-        if (fstat(fd, &st) != 0 ||
-            ((st.st_uid != old->st_uid || st.st_gid != old->st_gid) &&
-             fchown(fd, owner, old->st_gid) != 0) ||
-            fchmod(fd, old->st_mode & permission_bits) != 0) {
-            discard_output();
-            return -1;
-        }
-    }
-    return fd;
-}
-
-// Checked here, when the option is handled, but written in a new file
-// wherever it can be, so that a refused or failed run leaves the name as it
-// was. Written in place: what is not a regular file, a file with other hard
-// links (replacing it would split them), a file whose owner could not be
-// given back, and a file beside which no new file can be made.
-int open_output(const char *path, struct stat &st)
-{
-    discard_output();
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        if (fstat(fd, &st) != 0)
-            fatal("morvane: file open error %s\n", path);
-        if (!S_ISREG(st.st_mode) || st.st_nlink > 1 || (st.st_uid != geteuid() && geteuid() != 0) ||
-            find_target(path) != 0)
-            return fd;
-        // The file replaced stays open, unwritten, as the input does.
-        const int fresh = make_new_file(&st);
-        if (fresh < 0)
-            return fd;
-        fd = fresh;
-    } else {
-        if (errno != ENOENT)
-            fatal("morvane: file open error %s\n", path);
-        if (find_target(path) != 0 || (fd = make_new_file(nullptr)) < 0) {
-            fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, new_file_mode);
-            if (fd < 0 || fstat(fd, &st) != 0)
-                fatal("morvane: file open error %s\n", path);
-            return fd;
-        }
-        // Its own inode: no input or key file can be it.
-        if (fstat(fd, &st) != 0)
-            fatal("morvane: file open error %s\n", path);
-    }
-    // The writer closes a copy, and its close reports a delayed write error.
-    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
-        fatal("morvane: file open error %s\n", path);
-    return copy;
-}
-
-// The new file takes the name. With O_TMPFILE it gets a temporary name
-// first, since a link cannot replace a name that exists.
-int commit_output()
-{
-    if (output_how == output_in_place)
-        return 0;
-    if (output_how == output_anonymous) {
-        std::array<char, PATH_MAX> self;
-        std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", output_fd);
-        const std::size_t dir_len = directory_length(output_target.data());
-        std::array<char, PATH_MAX> base;
-        int r = -1;
-        for (unsigned attempt = 0; r != 0; attempt++) {
-            std::snprintf(base.data(), base.size(), ".morvane-%ld-%u", static_cast<long>(getpid()),
-                          attempt);
-            if (copy_path(temp_name, output_target.data(), dir_len, base.data()) != 0)
-                return -1;
-            hold_cleanup_signals(SIG_BLOCK);
-            r = linkat(AT_FDCWD, self.data(), AT_FDCWD, temp_name.data(), AT_SYMLINK_FOLLOW);
-            temp_named = r == 0;
-            hold_cleanup_signals(SIG_UNBLOCK);
-            if (r != 0 && errno != EEXIST)
-                return -1;
-        }
-    }
-    const int fd = output_fd;
-    output_fd = -1;
-    if (close(fd) != 0)
-        return -1;
-    hold_cleanup_signals(SIG_BLOCK);
-    const int r = rename(temp_name.data(), output_target.data());
-    if (r == 0) {
-        temp_named = 0;
-        output_how = output_in_place;
-    }
-    hold_cleanup_signals(SIG_UNBLOCK);
-    return r;
 }
 
 // The same regular file by device and inode; a device such as /dev/null may
@@ -507,7 +249,7 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, in
 
     // The count is reported only once every byte has reached the output,
     // and the output has its name.
-    if (io_finish() != io_ok || commit_output() != 0)
+    if (io_finish() != io_ok || output_commit() != 0)
         fatal("morvane: write error %s\n", out_name);
     std::fprintf(stderr,
                  encrypt ? "%" PRId64 " blocks encrypted\n" : "%" PRId64 " blocks decrypted\n",
@@ -542,7 +284,9 @@ int main(int argc, char *argv[])
             break;
         case 'l': keylen = parse_keylen(optarg); break;
         case 'o':
-            out_stream = open_output(optarg, out_st);
+            out_stream = output_open(optarg, out_st);
+            if (out_stream < 0)
+                fatal("morvane: file open error %s\n", optarg);
             out_name = optarg;
             break;
         default: usage();
@@ -582,7 +326,7 @@ int main(int argc, char *argv[])
     // An empty file is left as it is: ext4 takes a truncation to nothing for
     // a file being replaced and writes it all back to disk when it is closed,
     // which a new file has no need of.
-    if (out_stream != STDOUT_FILENO && output_how == output_in_place && S_ISREG(out_st.st_mode) &&
+    if (out_stream != STDOUT_FILENO && output_in_place() && S_ISREG(out_st.st_mode) &&
         out_st.st_size > 0 && ftruncate(out_stream, 0) != 0)
         fatal("morvane: write error %s\n", out_name);
 

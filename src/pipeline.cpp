@@ -424,8 +424,6 @@ void join_all()
     running = 0;
 }
 
-} // namespace
-
 // A thread the system refuses (a pid limit, no memory) must not end the
 // process through std::terminate, with the output half made.
 int start_thread(std::thread &t, void (*loop)())
@@ -437,6 +435,8 @@ int start_thread(std::thread &t, void (*loop)())
     }
     return 1;
 }
+
+} // namespace
 
 int io_start(int in, int out, std::size_t chunk, int ahead)
 {

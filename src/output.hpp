@@ -1,0 +1,22 @@
+// The -o file: where it can be, the output goes to a new file in the same
+// directory that takes the name only once the run has succeeded, so that a
+// failed, refused or interrupted run leaves the name as it was; anything else
+// is written where it is.
+#pragma once
+
+#include <sys/stat.h>
+
+// Opens the output for path: the descriptor the writer gets, or -1 when it
+// can be opened neither way. st is the file the name refers to, for the
+// same-file checks, or the new file when the name does not exist yet.
+int output_open(const char *path, struct stat &st);
+
+// Whether the output is written where it is, and so must be emptied first.
+int output_in_place();
+
+// The new file takes the name, after the writer closed its copy: 0, or -1
+// when it could not.
+int output_commit();
+
+// Whatever a failed run was writing goes; any time, any number of times.
+void output_discard();
