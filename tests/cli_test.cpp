@@ -56,23 +56,7 @@ const std::string both_ways = "1 blocks encrypted\n1 blocks decrypted\n";
 const std::string forty_chars = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
 
 // A scratch directory of its own for each case, removed afterwards.
-struct scratch {
-    std::string dir = morvane_test::make_temp_dir();
-
-    scratch() = default;
-    scratch(const scratch &) = delete;
-    scratch &operator=(const scratch &) = delete;
-    ~scratch()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-
-    std::string path(const std::string &name) const
-    {
-        return dir + "/" + name;
-    }
-
+struct scratch : morvane_test::scratch_dir {
     // Runs a command line here with $MORVANE naming the tool under test.
     morvane_test::shell_result sh(const std::string &line, const std::string &input = {},
                                   std::vector<std::string> env = {}) const

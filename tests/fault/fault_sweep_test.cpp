@@ -401,22 +401,8 @@ std::size_t report(const std::vector<sweep_case> &cases, const std::vector<std::
     return failures;
 }
 
-class FaultSweep : public testing::TestWithParam<std::tuple<direction, scenario>>
-{
-  protected:
-    std::string dir = morvane_test::make_temp_dir();
-
-    ~FaultSweep() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-
-    std::string path(const std::string &name) const
-    {
-        return dir + "/" + name;
-    }
-
+// A sweep's scratch directory, its shell and its oracle.
+struct sweep_dir : morvane_test::scratch_dir {
     shell_result sh(const std::string &line) const
     {
         return morvane_test::run_shell(
@@ -424,19 +410,11 @@ class FaultSweep : public testing::TestWithParam<std::tuple<direction, scenario>
             {std::string("MORVANE=") + MORVANE_PATH, std::string("FAULT_SHIM=") + FAULT_SHIM_PATH});
     }
 
-    // The tool under the shim, with the given shim settings, writing to out.
-    shell_result run_tool(const std::string &shim_env, const std::string &out) const
+    // The ciphertext the direction's key file must give, computed by openssl
+    // and sha1sum.
+    std::string oracle_ciphertext(const direction &d, const std::string &plain) const
     {
-        return sh("timeout -k " + std::to_string(kill_after_seconds) + " " +
-                  std::to_string(run_timeout_seconds) + " env LD_PRELOAD=\"$FAULT_SHIM\" " +
-                  shim_env + " \"$MORVANE\" " + std::get<0>(GetParam()).flag + "-k key -o " + out +
-                  " in");
-    }
-
-    // The ciphertext the key file must give, computed by openssl and sha1sum.
-    std::string oracle_ciphertext(const std::string &plain) const
-    {
-        std::string buffer = std::get<0>(GetParam()).key_text.substr(0, key_size);
+        std::string buffer = d.key_text.substr(0, key_size);
         buffer.back() = 0;
         buffer.resize(key_size, '\0');
         const std::string key = buffer.substr(0, key_bits / bits_per_byte);
@@ -449,13 +427,32 @@ class FaultSweep : public testing::TestWithParam<std::tuple<direction, scenario>
     }
 };
 
+class FaultSweep : public testing::TestWithParam<std::tuple<direction, scenario>>,
+                   protected sweep_dir
+{
+  protected:
+    // The tool under the shim, with the given shim settings, writing to out.
+    shell_result run_tool(const std::string &shim_env, const std::string &out) const
+    {
+        return sh("timeout -k " + std::to_string(kill_after_seconds) + " " +
+                  std::to_string(run_timeout_seconds) + " env LD_PRELOAD=\"$FAULT_SHIM\" " +
+                  shim_env + " \"$MORVANE\" " + std::get<0>(GetParam()).flag + "-k key -o " + out +
+                  " in");
+    }
+};
+
+// The pipe scenario writes to standard output, so it has no -o scenarios.
+class PipeSweep : public testing::TestWithParam<direction>, protected sweep_dir
+{
+};
+
 TEST_P(FaultSweep, EveryIoCallFailedInTurn)
 {
     const direction &d = std::get<0>(GetParam());
     const scenario &sc = std::get<1>(GetParam());
     const std::string plain = pattern_bytes(input_size);
     write_file(path("key"), d.key_text);
-    const std::string cipher = oracle_ciphertext(plain);
+    const std::string cipher = oracle_ciphertext(d, plain);
     write_file(path("in"), d.chunk == encrypt_chunk ? plain : cipher);
 
     // Each run's output has a directory of its own, judged as a whole.
@@ -531,7 +528,7 @@ TEST_P(FaultSweep, ThreadsRefused)
     const bool encrypting = d.chunk == encrypt_chunk;
     const std::string plain = pattern_bytes(input_size);
     write_file(path("key"), d.key_text);
-    const std::string cipher = oracle_ciphertext(plain);
+    const std::string cipher = oracle_ciphertext(d, plain);
     const std::string &input = encrypting ? plain : cipher;
     const std::string &result = encrypting ? cipher : plain;
     write_file(path("in"), input);
@@ -586,17 +583,14 @@ TEST_P(FaultSweep, ThreadsRefused)
 // input differs from run to run, so each run is judged by its own log of
 // calls, and by its output and exit status, never by the undisturbed run's
 // counts. The output is standard output, which the tool writes in place.
-TEST_P(FaultSweep, PipeInputPollAndReadFailedInTurn)
+TEST_P(PipeSweep, PollAndReadFailedInTurn)
 {
-    // Not structured bindings: the lambdas below capture them.
-    const direction &d = std::get<0>(GetParam());
-    if (!std::get<1>(GetParam()).old_output)
-        GTEST_SKIP() << "written to standard output: there is no -o file to create";
+    const direction &d = GetParam();
     constexpr std::size_t pipe_input_size = 600000;
     constexpr std::size_t before_stall = 200000;
     const std::string plain = pattern_bytes(pipe_input_size);
     write_file(path("key"), d.key_text);
-    const std::string cipher = oracle_ciphertext(plain);
+    const std::string cipher = oracle_ciphertext(d, plain);
     const std::string input = d.chunk == encrypt_chunk ? plain : cipher;
     const std::string wanted = d.chunk == encrypt_chunk ? cipher : plain;
     write_file(path("in"), input);
@@ -649,5 +643,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
+
+INSTANTIATE_TEST_SUITE_P(Run, PipeSweep, testing::ValuesIn(directions),
+                         [](const testing::TestParamInfo<direction> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -111,11 +111,9 @@ const scan_case scan_cases[] = {
      "2977 blocks encrypted\n"},
 };
 
-class MemoryScan : public testing::TestWithParam<scan_case>
+class MemoryScan : public testing::TestWithParam<scan_case>, protected morvane_test::scratch_dir
 {
   protected:
-    std::string dir = morvane_test::make_temp_dir();
-
     void SetUp() override
     {
 #ifdef MORVANE_SANITIZED
@@ -139,17 +137,6 @@ class MemoryScan : public testing::TestWithParam<scan_case>
         constexpr char flip = 0x20;
         damaged[damaged_record * record + record - half - 1] ^= flip;
         write_file(path("damaged.ct"), damaged);
-    }
-
-    ~MemoryScan() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-
-    std::string path(const std::string &name) const
-    {
-        return dir + "/" + name;
     }
 
     // The key text is a variable of this shell alone, never exported, so

@@ -49,25 +49,11 @@ void PrintTo(const way &w, std::ostream *os)
 
 // A scratch directory: the output's own directory d/ holding only `old`,
 // the input FIFO and the tool's standard error beside it.
-struct scratch {
-    std::string dir = morvane_test::make_temp_dir();
-
+struct scratch : morvane_test::scratch_dir {
     scratch()
     {
         std::filesystem::create_directory(out_dir());
         write_file(out_dir() + "/old", old_bytes);
-    }
-    scratch(const scratch &) = delete;
-    scratch &operator=(const scratch &) = delete;
-    ~scratch()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-
-    std::string path(const std::string &name) const
-    {
-        return dir + "/" + name;
     }
     std::string out_dir() const
     {

@@ -114,6 +114,17 @@ shell_result run_shell(const std::string &line, const std::string &dir, const st
     return result;
 }
 
+scratch_dir::~scratch_dir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+std::string scratch_dir::path(const std::string &name) const
+{
+    return dir + "/" + name;
+}
+
 std::vector<std::string> list_dir(const std::string &dir)
 {
     std::vector<std::string> names;

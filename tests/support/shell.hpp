@@ -25,6 +25,18 @@ shell_result run_shell(const std::string &line, const std::string &dir,
 // A fresh, empty directory under the system's temporary directory.
 std::string make_temp_dir();
 
+// A fresh scratch directory, removed with all it holds when the object goes.
+struct scratch_dir {
+    std::string dir = make_temp_dir();
+
+    scratch_dir() = default;
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+    ~scratch_dir();
+
+    std::string path(const std::string &name) const;
+};
+
 // The names in a directory, sorted.
 std::vector<std::string> list_dir(const std::string &dir);
 
