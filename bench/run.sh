@@ -2,8 +2,9 @@
 # Times morvane against `openssl enc`, against the limit the processor's AES
 # instructions set and, when given one, against another build of itself, and
 # prints one table of wall and CPU figures, ratios and targets. The table also
-# goes to bench.txt, the file-to-file throughputs to throughput.dat and a chart
-# of them, drawn by gnuplot, to throughput.svg.
+# goes to bench.txt, each run's figures to rounds/, the file-to-file
+# throughputs to throughput.dat and a chart of them, drawn by gnuplot, to
+# throughput.svg.
 #
 # usage: run.sh [-s size] [-n runs] [-b build-dir] [-w work-dir] [-r reference-morvane]
 #               [-c cores] [-o out-dir]
@@ -14,7 +15,7 @@
 #   -w  directory for the scratch files (about six times the input); default $TMPDIR
 #   -r  another morvane binary, e.g. built from an older commit, to compare with
 #   -c  the two cores of the pinned rows, as taskset takes them; default 0,1
-#   -o  directory for bench.txt, throughput.dat and throughput.svg; default
+#   -o  directory for bench.txt, rounds/, throughput.dat and throughput.svg; default
 #       the build directory
 #
 # Every run of a command is paired with a run of the command it is compared
@@ -266,6 +267,19 @@ micro_round() {
 }
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
+# A virtual machine may hand the memory it frees back to its host, soon after it
+# is freed; every run that writes a large file after that (its page cache) then
+# waits for the host to give the memory back, and pays up to three times the
+# CPU time in the kernel. The order is the smallest block handed back; above
+# the largest order the allocator has (10 on x86-64), nothing is.
+page_reporting=/sys/module/page_reporting/parameters/page_reporting_order
+reporting() {
+    if [ -r "$page_reporting" ]; then
+        echo "order $(cat "$page_reporting") (off above 10)"
+    else
+        echo "not in this kernel"
+    fi
+}
 load_before=$(load)
 
 # Reads every file once so that no timed run is the first to touch it.
@@ -391,6 +405,7 @@ report() {
     echo "morvane benchmark: $(mib "$bytes") input, ciphertext $(mib "$ct_bytes"), $runs rounds"
     echo "processor: $processor, $(nproc) of $(nproc --all) cores, pinned rows on $pinned_cores"
     echo "load average before: $load_before, after: $load_after"
+    echo "free memory handed back to the host: $(reporting)"
     echo "AES alone, openssl speed -evp, 1024-byte calls: 128-bit encrypt $(gbs enc128_speed)," \
         "decrypt $(gbs dec128_speed); 256-bit encrypt $(gbs enc256_speed), decrypt $(gbs dec256_speed)"
     echo "reading the ciphertext with cat: $(med cat_ct128 1 | figure s)"
@@ -440,6 +455,10 @@ report() {
 
 processor=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 report | tee "$outdir/bench.txt"
+# Every run's own figures beside the medians, one file a command, so that an
+# outlier or a slow spell can be seen for what it was.
+rm -rf "$outdir/rounds"
+cp -r "$work/t" "$outdir/rounds"
 
 # Plaintext bytes a second (10^9), file to file: morvane, openssl enc, and the
 # time AES alone takes over the ciphertext.
