@@ -39,7 +39,7 @@ bench:
 	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DMORVANE_BENCH=ON -DBUILD_TESTING=OFF \
 		$(CMAKE_FLAGS) >&2
 	@cmake --build $(BENCH_BUILD) -j --target morvane quenrel_bench proctime >&2
-	@sh bench/run.sh -b $(BENCH_BUILD) -s $(BENCH_SIZE) -n $(BENCH_RUNS) -c $(BENCH_CORES) \
+	@python3 bench/run.py -b $(BENCH_BUILD) -s $(BENCH_SIZE) -n $(BENCH_RUNS) -c $(BENCH_CORES) \
 		$(if $(BENCH_REF),-r $(BENCH_REF))
 
 clean:

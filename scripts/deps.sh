@@ -7,7 +7,7 @@ pkgs="g++ cmake make pkg-config libssl-dev libmd-dev"
 case "${1:-build}" in
 build) ;;
 test) pkgs="$pkgs libgtest-dev openssl" ;;
-bench) pkgs="$pkgs libbenchmark-dev openssl gnuplot-nox" ;;
+bench) pkgs="$pkgs libbenchmark-dev openssl gnuplot-nox python3" ;;
 # cpack's Debian package: dpkg-shlibdeps gives the dependencies their versions
 # and runs file, which a minimal system lacks. CMake looks for them when it
 # configures, so this comes before the build.

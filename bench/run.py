@@ -1,0 +1,741 @@
+#!/usr/bin/env python3
+"""Times morvane against `openssl enc`, against the limit the processor's AES
+instructions set and, when given one, against another build of itself, and
+prints one table of wall and CPU figures, ratios and targets. The table also
+goes to bench.txt, each comparison's rounds to rounds/, the file-to-file
+throughputs to throughput.dat and a chart of them, drawn by gnuplot, to
+throughput.svg.
+
+Every run of a command is paired with a run of the command it is compared
+to, one straight after the other, and the order of the pair alternates from
+round to round. A ratio is the median of the per-round ratios, so a slow
+spell on a shared machine falls on both sides of a pair. Each command runs
+under bench/proctime, which gives its wall time, the CPU time (user and
+system) of its whole process tree and its peak memory.
+
+Python's standard library only: the machines that run this have nothing else.
+"""
+
+import argparse
+import dataclasses
+import datetime
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+
+MIN_RUNS = 5
+# The memory rows compare the whole input against this much of it.
+SMALL_SIZE = 1024 * 1024
+# Below one batch of input: a small run, the kind backup scripts make by the
+# thousand.
+PAGE_SIZE = 4096
+# A run of a few milliseconds is timed this many times in a row in each
+# round, and the figure is per run.
+TINY_RUNS = 100
+# Seconds `openssl speed` spends on each measurement of the limit.
+SPEED_SECONDS = 1
+# Seconds Google Benchmark spends on each microbenchmark in each round.
+MICRO_SECONDS = 0.3
+# How long the idle rows keep their input waiting, and where in the stream.
+STALL_SECONDS = 3
+STALL_OFFSET = 300 * 1024
+# Writes of a whole piece of ext4's large page-cache folios, and the size of
+# a decrypting batch, which is not one.
+ALIGNED_WRITE = 131072
+UNALIGNED_WRITE = 131040
+KIB = 1024
+MIB = 1024 * KIB
+SUFFIXES = {"": 1, "K": KIB, "M": MIB, "G": 1024 * MIB}
+
+PASSWORD = "benchmark password"
+# Any key does for timing; the tool takes a password, openssl the raw key.
+KEY = {
+    128: "00112233445566778899aabbccddeeff",
+    256: "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff",
+}
+IV = "0f0e0d0c0b0a09080706050403020100"
+
+# A virtual machine may hand the memory it frees back to its host soon after
+# it is freed; every run that writes a large file after that (its page cache)
+# then waits for the host to give the memory back. The order is the smallest
+# block handed back; above the largest order the allocator has (10 on
+# x86-64), nothing is.
+PAGE_REPORTING = "/sys/module/page_reporting/parameters/page_reporting_order"
+
+
+class BenchError(Exception):
+    pass
+
+
+@dataclasses.dataclass(frozen=True)
+class Cmd:
+    """One command as proctime runs it. `out` removes the output file before
+    each run, outside the timing, so that no run writes over the pages of
+    another."""
+
+    argv: tuple
+    stdin: str | None = None
+    stdout: str | None = None
+    out: bool = False
+    repeat: int = 1
+
+
+@dataclasses.dataclass(frozen=True)
+class Target:
+    """What a row must meet: `wall` or `cpu` bound the median of the
+    per-round ratios of that figure; `cpu_s` bounds the command's median CPU
+    seconds; `rss` bounds the per-round growth of peak memory over the
+    reference's, in KiB, and with `ceiling` the peak itself."""
+
+    kind: str
+    limit: float
+    ceiling: int | None = None
+
+    def text(self):
+        if self.kind == "wall":
+            return f"<= {self.limit:.2f}"
+        if self.kind == "cpu":
+            return f"cpu <= {self.limit:.2f}"
+        if self.kind == "cpu_s":
+            return f"cpu <= {self.limit:.2f} s"
+        ceiling = f", {self.ceiling // KIB}M" if self.ceiling else ""
+        return f"+{self.limit:g}K{ceiling}"
+
+
+@dataclasses.dataclass(frozen=True)
+class Row:
+    """One comparison: the command measured, what it is set against (another
+    command, or a limit computed in each round: `aes_*`, the time AES alone
+    takes over the ciphertext, and `limit_dec*`, that and reading it), the unit its
+    figures are shown in, and its target, if it has one. `memory` shows peak
+    memory instead of time."""
+
+    label: str
+    cmd: str
+    ref: str
+    target: Target | None = None
+    unit: str = "s"
+    memory: bool = False
+
+
+def at_most(x):
+    return Target("wall", x)
+
+
+def cpu_at_most(x):
+    return Target("cpu", x)
+
+
+def commands(tool, ref, w, cores):
+    """Every timed command by name. `w` is the scratch directory; the tool's
+    commands are made once for this build and, with a reference, once more
+    under `ref_` names for it."""
+    plain, out = f"{w}/plain", f"{w}/out"
+    pw = PASSWORD
+    ct = {128: f"{w}/m128", 256: f"{w}/m256"}
+    ossl_ct = {128: f"{w}/o128", 256: f"{w}/o256"}
+
+    def ossl(bits, *args):
+        return ("openssl", "enc", *args, f"-aes-{bits}-cbc", "-K", KEY[bits], "-iv", IV)
+
+    # The shell snippets get their operands as $1 and on, never pasted in.
+    def of_tool(m):
+        return {
+            "enc128_file": Cmd((m, "-p", pw, "-o", out, plain), out=True),
+            "enc128_null": Cmd((m, "-p", pw, plain)),
+            "enc128_stdin": Cmd((m, "-p", pw, "-"), stdin=plain),
+            "enc128_pipe": Cmd(
+                ("sh", "-c", 'cat "$1" | "$2" -p "$3" -o "$4" -', "sh", plain, m, pw, out), out=True
+            ),
+            "enc128_pinned": Cmd(("taskset", "-c", cores, m, "-p", pw, "-o", out, plain), out=True),
+            "enc128_tiny": Cmd((m, "-p", pw, "-o", out, f"{w}/tiny"), out=True, repeat=TINY_RUNS),
+            "enc128_page": Cmd((m, "-p", pw, "-o", out, f"{w}/page"), out=True, repeat=TINY_RUNS),
+            "enc128_small": Cmd((m, "-p", pw, "-o", out, f"{w}/small"), out=True),
+            "enc128_idle": Cmd(stalled(f"{w}/small", m, "-p", pw, "-o", out, "-"), out=True),
+            "enc256_file": Cmd((m, "-l", "256", "-p", pw, "-o", out, plain), out=True),
+            "enc256_null": Cmd((m, "-l", "256", "-p", pw, plain)),
+            "dec128_file": Cmd((m, "-d", "-p", pw, "-o", out, ct[128]), out=True),
+            "dec128_null": Cmd((m, "-d", "-p", pw, ct[128])),
+            "dec128_stdin": Cmd((m, "-d", "-p", pw, "-"), stdin=ct[128]),
+            "dec128_pipe": Cmd(("sh", "-c", 'cat "$1" | "$2" -d -p "$3" -', "sh", ct[128], m, pw)),
+            "dec128_pinned": Cmd(
+                ("taskset", "-c", cores, m, "-d", "-p", pw, "-o", out, ct[128]), out=True
+            ),
+            "dec128_small": Cmd((m, "-d", "-p", pw, "-o", out, f"{w}/small128"), out=True),
+            "dec128_idle": Cmd(stalled(f"{w}/small128", m, "-d", "-p", pw, "-o", out, "-"), out=True),
+            "dec256_null": Cmd((m, "-d", "-l", "256", "-p", pw, ct[256])),
+        }
+
+    cmds = of_tool(tool)
+    if ref:
+        cmds.update({"ref_" + k: v for k, v in of_tool(ref).items()})
+    cmds.update(
+        {
+            "ossl_enc128_file": Cmd((*ossl(128), "-in", plain, "-out", out), out=True),
+            "ossl_enc128_stdin": Cmd((*ossl(128), "-out", "/dev/null"), stdin=plain),
+            "ossl_enc128_pipe": Cmd(
+                ("sh", "-c", 'cat "$1" | openssl enc -aes-128-cbc -K "$2" -iv "$3" -out "$4"', "sh",
+                 plain, KEY[128], IV, out),
+                out=True,
+            ),
+            "ossl_enc128_pinned": Cmd(
+                ("taskset", "-c", cores, *ossl(128), "-in", plain, "-out", out), out=True
+            ),
+            "ossl_enc128_tiny": Cmd(
+                (*ossl(128), "-in", f"{w}/tiny", "-out", out), out=True, repeat=TINY_RUNS
+            ),
+            "ossl_enc128_page": Cmd(
+                (*ossl(128), "-in", f"{w}/page", "-out", out), out=True, repeat=TINY_RUNS
+            ),
+            "ossl_enc256_file": Cmd((*ossl(256), "-in", plain, "-out", out), out=True),
+            "ossl_dec128_file": Cmd((*ossl(128, "-d"), "-in", ossl_ct[128], "-out", out), out=True),
+            "ossl_dec128_null": Cmd((*ossl(128, "-d"), "-in", ossl_ct[128], "-out", "/dev/null")),
+            "ossl_dec128_stdin": Cmd((*ossl(128, "-d"), "-out", "/dev/null"), stdin=ossl_ct[128]),
+            "ossl_dec128_pipe": Cmd(
+                ("sh", "-c", 'cat "$1" | openssl enc -d -aes-128-cbc -K "$2" -iv "$3" -out /dev/null',
+                 "sh", ossl_ct[128], KEY[128], IV)
+            ),
+            "ossl_dec128_pinned": Cmd(
+                ("taskset", "-c", cores, *ossl(128, "-d"), "-in", ossl_ct[128], "-out", out), out=True
+            ),
+            "ossl_dec256_null": Cmd((*ossl(256, "-d"), "-in", ossl_ct[256], "-out", "/dev/null")),
+            # What reading the files costs: the part of the decrypting limit
+            # that is not AES.
+            "cat_ct128": Cmd(("cat", ct[128])),
+            "cat_ct256": Cmd(("cat", ct[256])),
+            # Copying the ciphertext into a file, as `cat ct > out`: the floor
+            # of any filter that reads one file and writes another of about
+            # its size.
+            "cat_ct128_file": Cmd(("cat", ct[128]), stdout=out, out=True),
+            # A pipe's own cost: the floor for any filter reading one.
+            "pipe_ct128": Cmd(("sh", "-c", 'cat "$1" | cat', "sh", ct[128])),
+            # The idle rows' stall with nothing ciphering it: the cost of the
+            # shell, head, sleep and tail around the tool.
+            "cat_idle": Cmd(stalled(f"{w}/small", "cat"), stdout=out, out=True),
+            "dd_aligned": Cmd(
+                ("dd", f"if={ct[128]}", f"of={out}", f"bs={ALIGNED_WRITE}", "status=none"), out=True
+            ),
+            "dd_unaligned": Cmd(
+                ("dd", f"if={ct[128]}", f"of={out}", f"bs={UNALIGNED_WRITE}", "status=none"), out=True
+            ),
+        }
+    )
+    return cmds
+
+
+def stalled(infile, *tool):
+    """A pipeline that feeds `infile` to the tool with a stall of
+    STALL_SECONDS after its first STALL_OFFSET bytes, as a backup whose
+    source pauses: the tool must sleep through it, not spin."""
+    script = (f'f=$1; shift; {{ head -c {STALL_OFFSET} "$f"; sleep {STALL_SECONDS}; '
+              f'tail -c +{STALL_OFFSET + 1} "$f"; }} | "$@"')
+    return ("sh", "-c", script, "sh", infile, *tool)
+
+
+def rows(size_label, have_ref):
+    """The table, in order. The targets of the rows against AES alone, the
+    1-byte run, the idle run and the reference build are those of the single
+    ring; the others date from the threads and aligned writes."""
+    table = [
+        Row("encrypt 128, file to file / openssl enc", "enc128_file", "ossl_enc128_file", at_most(0.70)),
+        Row("encrypt 128, file to file / AES alone", "enc128_file", "aes_enc128", at_most(1.02)),
+        Row("encrypt 128, to /dev/null / AES alone", "enc128_null", "aes_enc128", at_most(1.02)),
+        Row("encrypt 128, stdin / openssl enc stdin", "enc128_stdin", "ossl_enc128_stdin", at_most(0.90)),
+        Row("encrypt 128, stdin / file, to /dev/null", "enc128_stdin", "enc128_null", at_most(1.10)),
+        Row("encrypt 128, cat | into a file / openssl", "enc128_pipe", "ossl_enc128_pipe", at_most(0.75)),
+        Row("encrypt 128, 2 cores, file to file / openssl", "enc128_pinned", "ossl_enc128_pinned", at_most(0.75)),
+        Row("encrypt 128, 1 byte, file to file / openssl", "enc128_tiny", "ossl_enc128_tiny", at_most(0.75), "ms"),
+        Row("encrypt 128, 4 KiB, file to file / openssl", "enc128_page", "ossl_enc128_page", None, "ms"),
+        Row("encrypt 256, file to file / openssl enc", "enc256_file", "ossl_enc256_file", at_most(0.75)),
+        Row("encrypt 256, file to file / AES-256 alone", "enc256_file", "aes_enc256", at_most(1.02)),
+        Row("encrypt 256, to /dev/null / AES-256 alone", "enc256_null", "aes_enc256", at_most(1.08)),
+        Row("decrypt 128, file to file / openssl enc -d", "dec128_file", "ossl_dec128_file", at_most(0.55)),
+        Row("decrypt 128, file to file / cat ct > out", "dec128_file", "cat_ct128_file", at_most(1.10)),
+        Row("decrypt 128, to /dev/null / openssl enc -d", "dec128_null", "ossl_dec128_null", at_most(0.80)),
+        Row("decrypt 128, to /dev/null / AES + reading", "dec128_null", "limit_dec128", at_most(1.30)),
+        Row("decrypt 128, stdin / openssl enc -d stdin", "dec128_stdin", "ossl_dec128_stdin", at_most(0.80)),
+        Row("decrypt 128, stdin / file, to /dev/null", "dec128_stdin", "dec128_null", at_most(1.10)),
+        Row("decrypt 128, cat | morvane / openssl", "dec128_pipe", "ossl_dec128_pipe"),
+        Row("decrypt 128, cat | morvane / cat | cat", "dec128_pipe", "pipe_ct128"),
+        Row("decrypt 128, 2 cores, file to file / openssl", "dec128_pinned", "ossl_dec128_pinned", at_most(0.70)),
+        Row("decrypt 256, to /dev/null / openssl enc -d", "dec256_null", "ossl_dec256_null", at_most(0.80)),
+        Row("decrypt 256, to /dev/null / AES + reading", "dec256_null", "limit_dec256", at_most(1.30)),
+        Row(f"idle encrypt, {STALL_SECONDS} s stall / cat", "enc128_idle", "cat_idle", Target("cpu_s", 0.05)),
+        Row(f"idle decrypt, {STALL_SECONDS} s stall / cat", "dec128_idle", "cat_idle", Target("cpu_s", 0.05)),
+        Row(f"dd, {UNALIGNED_WRITE}-byte / {ALIGNED_WRITE}-byte writes", "dd_unaligned", "dd_aligned"),
+        Row(f"peak RSS encrypt, {size_label} / 1 MiB", "enc128_file", "enc128_small",
+            Target("rss", 256, 16 * KIB), "KiB", True),
+        Row(f"peak RSS decrypt, {size_label} / 1 MiB", "dec128_file", "dec128_small",
+            Target("rss", 256, 16 * KIB), "KiB", True),
+    ]
+    if have_ref:
+        table += [
+            Row("encrypt 128, file to file / reference", "enc128_file", "ref_enc128_file", cpu_at_most(1.02)),
+            Row("encrypt 128, to /dev/null / reference", "enc128_null", "ref_enc128_null"),
+            Row("decrypt 128, file to file / reference", "dec128_file", "ref_dec128_file", at_most(1.00)),
+            Row("decrypt 128, file to file / reference, CPU", "dec128_file", "ref_dec128_file", cpu_at_most(1.02)),
+            Row("decrypt 128, to /dev/null / reference", "dec128_null", "ref_dec128_null"),
+            Row("encrypt 128, 1 byte / reference", "enc128_tiny", "ref_enc128_tiny", at_most(0.72), "ms"),
+            Row("encrypt 128, 4 KiB / reference", "enc128_page", "ref_enc128_page", None, "ms"),
+            Row(f"idle encrypt, {STALL_SECONDS} s stall / reference", "enc128_idle", "ref_enc128_idle",
+                Target("cpu_s", 0.05)),
+            Row(f"peak RSS encrypt, {size_label} / reference", "enc128_file", "ref_enc128_file",
+                Target("rss", 1024), "KiB", True),
+            Row(f"peak RSS decrypt, {size_label} / reference", "dec128_file", "ref_dec128_file",
+                Target("rss", 1024), "KiB", True),
+        ]
+    table += [
+        Row(f"one call, encrypt 1008 B, {b} / EVP (CPU)", f"library_encrypt/{b}", f"evp_encrypt/{b}",
+            at_most(1.10), "ns")
+        for b in (128, 256)
+    ] + [
+        Row(f"one call, decrypt 1024 B, {b} / EVP (CPU)", f"library_decrypt/{b}", f"evp_decrypt/{b}",
+            at_most(1.10), "ns")
+        for b in (128, 256)
+    ]
+    return table
+
+
+def parse_size(text):
+    m = re.fullmatch(r"(\d+)([KMG]?)", text)
+    if not m:
+        raise BenchError(f"not a size: {text}")
+    return int(m.group(1)) * SUFFIXES[m.group(2)]
+
+
+def mib(n):
+    return f"{n / MIB:.1f} MiB"
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def reporting():
+    try:
+        with open(PAGE_REPORTING) as f:
+            return f"order {f.read().strip()} (off above 10)"
+    except OSError:
+        return "not in this kernel"
+
+
+def processor():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return "unknown"
+
+
+def cores_text(pinned):
+    allowed = len(os.sched_getaffinity(0))
+    return f"{allowed} of {os.cpu_count()} cores, pinned rows on {pinned}"
+
+
+class Bench:
+    def __init__(self, args, work):
+        self.args = args
+        self.work = work
+        self.proctime = os.path.join(args.build, "bench", "proctime")
+        self.micro = os.path.join(args.build, "bench", "quenrel_bench")
+        self.out = f"{work}/out"
+        self.cmds = commands(os.path.join(args.build, "morvane"), args.reference, work, args.cores)
+        # figures[name] is one (wall, cpu, peak KiB) a round, for commands run
+        # alone and for the limits; pairs[(cmd, ref)] one (cmd's, ref's) a round.
+        self.figures = {}
+        self.pairs = {}
+        self.round_loads = []
+
+    def run(self, argv, **kw):
+        kw.setdefault("stdout", subprocess.PIPE)
+        r = subprocess.run(argv, stderr=subprocess.PIPE, **kw)
+        if r.returncode != 0:
+            err = r.stderr if isinstance(r.stderr, str) else r.stderr.decode(errors="replace")
+            sys.stderr.write(err)
+            raise BenchError(f"{' '.join(argv[:3])}... failed")
+        return r.stdout
+
+    def measure(self, name):
+        c = self.cmds[name]
+        argv = [self.proctime, "-n", str(c.repeat)]
+        if c.stdin:
+            argv += ["-i", c.stdin]
+        if c.stdout:
+            argv += ["-o", c.stdout]
+        if c.out:
+            argv += ["-u", self.out]
+        r = subprocess.run(argv + list(c.argv), capture_output=True, text=True)
+        if c.out:
+            try:
+                os.unlink(self.out)
+            except FileNotFoundError:
+                pass
+        if r.returncode != 0:
+            sys.stderr.write(r.stderr)
+            raise BenchError(f"{name} failed")
+        wall, user, system, peak = r.stdout.split()
+        return float(wall), float(user) + float(system), int(peak)
+
+    def prepare(self):
+        w, a = self.work, self.args
+        tool = os.path.join(a.build, "morvane")
+        print(f"making {a.bytes} random bytes and their ciphertexts in {w}", file=sys.stderr)
+        with open("/dev/urandom", "rb") as src, open(f"{w}/plain", "wb") as dst:
+            left = a.bytes
+            while left:
+                block = src.read(min(left, 4 * MIB))
+                dst.write(block)
+                left -= len(block)
+        with open(f"{w}/plain", "rb") as f:
+            head = f.read(SMALL_SIZE)
+        for name, n in (("small", SMALL_SIZE), ("page", PAGE_SIZE), ("tiny", 1)):
+            with open(f"{w}/{name}", "wb") as f:
+                f.write(head[:n])
+        pw = PASSWORD
+        self.run([tool, "-p", pw, "-o", f"{w}/m128", f"{w}/plain"])
+        self.run([tool, "-l", "256", "-p", pw, "-o", f"{w}/m256", f"{w}/plain"])
+        self.run([tool, "-p", pw, "-o", f"{w}/small128", f"{w}/small"])
+        for bits in (128, 256):
+            self.run(["openssl", "enc", f"-aes-{bits}-cbc", "-K", KEY[bits], "-iv", IV,
+                      "-in", f"{w}/plain", "-out", f"{w}/o{bits}"])
+        # Timing a tool that does not do its job would prove nothing: the
+        # round trip, to a file of its own and to standard output, and the
+        # reference writing the same bytes.
+        self.run([tool, "-d", "-p", pw, "-o", self.out, f"{w}/m128"])
+        if not same_file(self.out, f"{w}/plain"):
+            raise BenchError("morvane does not decrypt its own 128-bit output")
+        os.unlink(self.out)
+        with open(f"{w}/m256", "rb") as src, open(self.out, "wb") as dst:
+            self.run([tool, "-d", "-l", "256", "-p", pw, "-"], stdin=src, stdout=dst)
+        if not same_file(self.out, f"{w}/plain"):
+            raise BenchError("morvane does not decrypt its own 256-bit output")
+        os.unlink(self.out)
+        if a.reference:
+            self.run([a.reference, "-p", pw, "-o", self.out, f"{w}/plain"])
+            if not same_file(self.out, f"{w}/m128"):
+                raise BenchError("the reference morvane encrypts to other bytes")
+            os.unlink(self.out)
+        # The idle rows' pipelines must deliver the whole stream, both ways.
+        for name, expect in (("enc128_idle", "small128"), ("dec128_idle", "small")):
+            self.run(list(self.cmds[name].argv))
+            if not same_file(self.out, f"{w}/{expect}"):
+                raise BenchError(f"{name} does not write the whole stream")
+            os.unlink(self.out)
+        self.ct_bytes = os.path.getsize(f"{w}/m128")
+        # Written back now, so that no timed run shares the disk with the
+        # set-up; then read once, so that no timed run is the first to.
+        subprocess.run(["sync"], check=True)
+        for name in ("plain", "m128", "m256", "o128", "o256"):
+            with open(f"{w}/{name}", "rb") as f:
+                while f.read(4 * MIB):
+                    pass
+
+    def speed(self, *options):
+        """The bytes a second `openssl speed` reports for 1024-byte calls. It
+        divides by the CPU time of its calls."""
+        text = self.run(["openssl", "speed", "-mr", *options, "-bytes", "1024",
+                         "-seconds", str(SPEED_SECONDS)], text=True)
+        for line in text.splitlines():
+            if line.startswith("+F:"):
+                return float(line.split(":")[3])
+        raise BenchError(f"openssl speed {' '.join(options)} gave no figure")
+
+    def micro_round(self):
+        text = self.run([self.micro, f"--benchmark_min_time={MICRO_SECONDS}",
+                         "--benchmark_format=csv"], text=True)
+        for line in text.splitlines()[1:]:
+            fields = line.split(",")
+            ns = float(fields[3])
+            self.figures.setdefault(fields[0].strip('"'), []).append((ns, ns, 0))
+
+    def one_round(self, i, pairs, solos):
+        self.round_loads.append(load())
+        for cmd, ref in pairs:
+            first, second = (cmd, ref) if i % 2 == 0 else (ref, cmd)
+            a = self.measure(first)
+            b = self.measure(second)
+            self.pairs.setdefault((cmd, ref), []).append((a, b) if i % 2 == 0 else (b, a))
+        for name in solos:
+            self.figures.setdefault(name, []).append(self.measure(name))
+        speeds = {
+            "enc128": self.speed("-evp", "aes-128-cbc"),
+            "dec128": self.speed("-evp", "aes-128-cbc", "-decrypt"),
+            "enc256": self.speed("-evp", "aes-256-cbc"),
+            "dec256": self.speed("-evp", "aes-256-cbc", "-decrypt"),
+        }
+        for k, v in speeds.items():
+            self.figures.setdefault(k + "_speed", []).append((v, v, 0))
+            # The time the ciphertext's bytes take through AES alone.
+            t = self.ct_bytes / v
+            self.figures.setdefault("aes_" + k, []).append((t, t, 0))
+        # Decrypting's AES outruns reading the file: its limit adds the time
+        # cat takes to read it in this round.
+        for bits in (128, 256):
+            aes = self.figures[f"aes_dec{bits}"][-1][0]
+            cat = self.figures[f"cat_ct{bits}"][-1]
+            self.figures.setdefault(f"limit_dec{bits}", []).append((aes + cat[0], aes + cat[1], 0))
+        self.micro_round()
+
+    def rounds(self, table):
+        """Every row set against a command gets a pair of its own. A row set
+        against a limit takes its command's runs from the first pair that has
+        it, or runs it alone."""
+        pairs = []
+        for row in table:
+            if row.ref in self.cmds and (row.cmd, row.ref) not in pairs:
+                pairs.append((row.cmd, row.ref))
+        paired = {name for p in pairs for name in p}
+        # cat reading the ciphertext is part of the decrypting limit.
+        solos = ["cat_ct128", "cat_ct256"] + [
+            r.cmd for r in table if r.cmd in self.cmds and r.ref not in self.cmds and r.cmd not in paired
+        ]
+        solos = list(dict.fromkeys(solos))
+        for i in range(self.args.runs):
+            print(f"round {i + 1} of {self.args.runs}", file=sys.stderr)
+            self.one_round(i, pairs, solos)
+
+    def runs_of(self, name):
+        """A command's or a limit's figures, round by round: its own when it
+        ran alone, else its side of the first pair that has it."""
+        if name in self.figures:
+            return self.figures[name]
+        for (cmd, ref), got in self.pairs.items():
+            if name in (cmd, ref):
+                return [p[0] if name == cmd else p[1] for p in got]
+        raise BenchError(f"no figures for {name}")
+
+    def series(self, row):
+        """The command's and the reference's figures, round by round."""
+        if (row.cmd, row.ref) in self.pairs:
+            got = self.pairs[(row.cmd, row.ref)]
+            return [a for a, _ in got], [b for _, b in got]
+        return self.runs_of(row.cmd), self.runs_of(row.ref)
+
+
+def same_file(a, b):
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            x, y = fa.read(MIB), fb.read(MIB)
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
+def show(value, unit):
+    if unit == "ns":
+        return f"{value:.1f} ns"
+    if unit == "ms":
+        return f"{value * 1000:.3f} ms"
+    if unit == "KiB":
+        return f"{value:.0f} KiB"
+    return f"{value:.3f} s"
+
+
+LINE = "{:<46} {:>11} {:>11} {:>7} {:>13} {:>11} {:>11} {:>7} {:>13}  {:<14} {}"
+
+
+def table_row(row, mine, theirs):
+    """One line of the table: medians of each side, the median of the
+    per-round ratios and their range, and whether the target was met."""
+    if row.memory:
+        peaks = [a[2] for a in mine], [b[2] for b in theirs]
+        growth = statistics.median(a[2] - b[2] for a, b in zip(mine, theirs))
+        met = ""
+        if row.target:
+            ok = growth <= row.target.limit
+            if row.target.ceiling:
+                ok = ok and statistics.median(peaks[0]) <= row.target.ceiling
+            met = "yes" if ok else "NO"
+        return LINE.format(row.label, show(statistics.median(peaks[0]), "KiB"),
+                           show(statistics.median(peaks[1]), "KiB"), f"{growth:+.0f}", "", "", "", "", "",
+                           row.target.text() if row.target else "", met)
+    ratio = {c: [a[c] / b[c] for a, b in zip(mine, theirs)] for c in (0, 1)}
+    med = {c: statistics.median(ratio[c]) for c in (0, 1)}
+    spread = {c: f"{min(ratio[c]):.3f}-{max(ratio[c]):.3f}" for c in (0, 1)}
+    cpu = ("", "", "", "")
+    # The microbenchmarks' figures are CPU time already.
+    if row.unit != "ns":
+        cpu = (show(statistics.median(a[1] for a in mine), row.unit),
+               show(statistics.median(b[1] for b in theirs), row.unit), f"{med[1]:.3f}", spread[1])
+    met = ""
+    if row.target:
+        kind, limit = row.target.kind, row.target.limit
+        value = {"wall": med[0], "cpu": med[1]}.get(kind)
+        if kind == "cpu_s":
+            value = statistics.median(a[1] for a in mine)
+        met = "yes" if value <= limit else "NO"
+    return LINE.format(row.label, show(statistics.median(a[0] for a in mine), row.unit),
+                       show(statistics.median(b[0] for b in theirs), row.unit), f"{med[0]:.3f}",
+                       spread[0], *cpu, row.target.text() if row.target else "", met)
+
+
+def keep_rounds(bench, directory):
+    """Every round's own figures beside the medians, one file a pair of
+    commands and one a command run alone or a limit, so that an outlier or a
+    slow spell can be seen for what it was. A line is a round: wall seconds,
+    CPU seconds and peak KiB (speeds in bytes a second, microbenchmarks in
+    ns)."""
+    shutil.rmtree(directory, ignore_errors=True)
+    os.mkdir(directory)
+
+    def put(name, head, lines):
+        with open(os.path.join(directory, name.replace("/", "_")), "w") as f:
+            f.write(head)
+            f.writelines(lines)
+
+    put("load", "# round, load average at its start\n",
+        [f"{i} {l}\n" for i, l in enumerate(bench.round_loads, 1)])
+    for (cmd, ref), got in bench.pairs.items():
+        put(f"{cmd}--{ref}", f"# round, which ran first, then {cmd}, then {ref}\n",
+            [f"{i} {cmd if i % 2 else ref} {a[0]:.6f} {a[1]:.6f} {a[2]} {b[0]:.6f} {b[1]:.6f} {b[2]}\n"
+             for i, (a, b) in enumerate(got, 1)])
+    for name, got in bench.figures.items():
+        put(name, f"# round, then {name}\n",
+            [f"{i} {a[0]:.6f} {a[1]:.6f} {a[2]}\n" for i, a in enumerate(got, 1)])
+
+
+def chart(bench, directory, caption):
+    """Plaintext bytes a second (10^9), file to file: morvane, openssl enc,
+    and the time AES alone takes over the ciphertext."""
+    def rate(figures):
+        return bench.args.bytes / statistics.median(f[0] for f in figures) / 1e9
+
+    dat = os.path.join(directory, "throughput.dat")
+    with open(dat, "w") as f:
+        f.write(f"# GB/s of plaintext, file to file, 128-bit keys; medians of {bench.args.runs} rounds\n")
+        f.write("# direction morvane openssl_enc aes_alone\n")
+        for d, name in (("enc", "encrypt"), ("dec", "decrypt")):
+            mine, ossl = bench.series(Row("", f"{d}128_file", f"ossl_{d}128_file"))
+            f.write(f"{name} {rate(mine):.3f} {rate(ossl):.3f} {rate(bench.figures[f'aes_{d}128']):.3f}\n")
+    svg = os.path.join(directory, "throughput.svg")
+    # Each bar carries its figure; the bars of a cluster sit a quarter apart.
+    script = f"""set terminal svg size 760,440 dynamic font "sans,13" background rgb "white"
+set output "{svg}"
+set title "morvane, file to file: throughput (AES-CBC, 128-bit key)"
+set label 1 "{caption}" at screen 0.5, screen 0.05 center font "sans,10"
+set bmargin 5
+set xrange [-0.6:1.6]
+set xtics nomirror
+set ylabel "GB/s"
+set yrange [0:*]
+set grid ytics
+set key top left Left reverse
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+plot "{dat}" using 2:xtic(1) title "morvane" lc rgb "#2e6db4", \\
+    "" using 3 title "openssl enc" lc rgb "#999999", \\
+    "" using 4 title "AES alone (openssl speed)" lc rgb "#e59f3a", \\
+    "" using ($0 - 0.25):2:(sprintf("%.2f", $2)) with labels offset 0,0.8 notitle, \\
+    "" using ($0):3:(sprintf("%.2f", $3)) with labels offset 0,0.8 notitle, \\
+    "" using ($0 + 0.25):4:(sprintf("%.2f", $4)) with labels offset 0,0.8 notitle
+"""
+    if subprocess.run(["gnuplot"], input=script, text=True).returncode != 0:
+        raise BenchError("gnuplot could not draw the chart")
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(prog="run.py", description=__doc__.split("\n\n")[0])
+    p.add_argument("-s", dest="size", default="1G", help="input size, K, M or G suffix (powers of 1024); default 1G")
+    p.add_argument("-n", dest="runs", type=int, default=MIN_RUNS, help=f"rounds, at least {MIN_RUNS}; default {MIN_RUNS}")
+    p.add_argument("-b", dest="build", default="build-bench",
+                   help="build directory with morvane, bench/quenrel_bench and bench/proctime")
+    p.add_argument("-w", dest="scratch", default=os.environ.get("TMPDIR", "/tmp"),
+                   help="directory for the scratch files (about six times the input)")
+    p.add_argument("-r", dest="reference", default="", help="another morvane binary to compare with")
+    p.add_argument("-c", dest="cores", default="0,1", help="the two cores of the pinned rows; default 0,1")
+    p.add_argument("-o", dest="outdir", default="",
+                   help="directory for bench.txt, rounds/, throughput.dat and .svg; default the build directory")
+    a = p.parse_args(argv)
+    a.bytes = parse_size(a.size)
+    if a.bytes < SMALL_SIZE:
+        raise BenchError("the input must be at least 1M, for the memory comparison")
+    if a.runs < MIN_RUNS:
+        raise BenchError(f"at least {MIN_RUNS} runs, please: the figures are medians")
+    for path, what in ((os.path.join(a.build, "morvane"), "build first (make bench does)"),
+                       (os.path.join(a.build, "bench", "quenrel_bench"), "configure with -DMORVANE_BENCH=ON"),
+                       (os.path.join(a.build, "bench", "proctime"), "configure with -DMORVANE_BENCH=ON")):
+        if not os.access(path, os.X_OK):
+            raise BenchError(f"no {path}: {what}")
+    if a.reference:
+        a.reference = os.path.abspath(a.reference)
+        if not os.access(a.reference, os.X_OK):
+            raise BenchError(f"no reference morvane at {a.reference}")
+    a.outdir = a.outdir or a.build
+    if not os.path.isdir(a.outdir):
+        raise BenchError(f"no directory {a.outdir} for the table and the chart")
+    for tool in ("openssl", "taskset", "gnuplot", "dd", "head", "tail", "sleep"):
+        if shutil.which(tool) is None:
+            raise BenchError(f"{tool} is missing: sh scripts/deps.sh bench")
+    if subprocess.run(["taskset", "-c", a.cores, "true"], stderr=subprocess.DEVNULL).returncode != 0:
+        raise BenchError(f"cannot pin to cores {a.cores}")
+    return a
+
+
+def main(argv):
+    args = parse_args(argv)
+    # A signal ends the run through the clean-up below, not around it.
+    for s in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, lambda *_: sys.exit(1))
+    work = tempfile.mkdtemp(prefix="morvane-bench.", dir=args.scratch)
+    try:
+        bench = Bench(args, work)
+        bench.prepare()
+        size_label = mib(args.bytes)
+        table = rows(size_label, bool(args.reference))
+        load_before, reporting_before = load(), reporting()
+        bench.rounds(table)
+        load_after, reporting_after = load(), reporting()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    def gbs(name):
+        return f"{statistics.median(f[0] for f in bench.figures[name + '_speed']) / 1e9:.2f} GB/s"
+
+    host = reporting_before if reporting_before == reporting_after else \
+        f"{reporting_before} before, {reporting_after} after"
+    lines = [
+        "",
+        f"morvane benchmark: {size_label} input, ciphertext {mib(bench.ct_bytes)}, {args.runs} rounds",
+        f"processor: {processor()}, {cores_text(args.cores)}",
+        f"load average before: {load_before}, after: {load_after}",
+        f"free memory handed back to the host: {host}",
+        f"AES alone, openssl speed -evp, 1024-byte calls: 128-bit encrypt {gbs('enc128')}, "
+        f"decrypt {gbs('dec128')}; 256-bit encrypt {gbs('enc256')}, decrypt {gbs('dec256')}",
+        f"reading the ciphertext with cat: {statistics.median(f[0] for f in bench.figures['cat_ct128']):.3f} s",
+    ]
+    if args.reference:
+        lines.append(f"reference morvane: {args.reference}")
+    lines += ["", LINE.format("comparison (medians)", "morvane", "reference", "ratio", "range",
+                              "cpu", "cpu ref", "ratio", "range", "target", "met")]
+    for row in table:
+        lines.append(table_row(row, *bench.series(row)))
+    report = "\n".join(lines) + "\n"
+    sys.stdout.write(report)
+    with open(os.path.join(args.outdir, "bench.txt"), "w") as f:
+        f.write(report)
+    keep_rounds(bench, os.path.join(args.outdir, "rounds"))
+    caption = (f"{size_label}, {args.runs} rounds, {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d}; "
+               f"{processor()}, {cores_text(args.cores).split(',')[0]}; "
+               f"load average before {load_before}, after {load_after}")
+    chart(bench, args.outdir, caption)
+    print(f"table in {args.outdir}/bench.txt, chart in {args.outdir}/throughput.svg", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except BenchError as e:
+        print(f"run.py: {e}", file=sys.stderr)
+        sys.exit(1)
+    except KeyboardInterrupt:
+        sys.exit(1)
