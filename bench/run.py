@@ -29,8 +29,14 @@ import sys
 import tempfile
 
 MIN_RUNS = 5
-# The memory rows compare the whole input against this much of it.
-SMALL_SIZE = 1024 * 1024
+KIB = 1024
+MIB = 1024 * KIB
+# The memory rows compare the whole input against this much of it: several
+# times the buffers the tool has, so that both runs touch every page of them
+# and what is left is growth with the input.
+MEMORY_SIZE = 16 * MIB
+# The idle rows' input: ciphering it costs little beside the stall.
+IDLE_SIZE = MIB
 # Below one batch of input: a small run, the kind backup scripts make by the
 # thousand.
 PAGE_SIZE = 4096
@@ -48,8 +54,6 @@ STALL_OFFSET = 300 * 1024
 # a decrypting batch, which is not one.
 ALIGNED_WRITE = 131072
 UNALIGNED_WRITE = 131040
-KIB = 1024
-MIB = 1024 * KIB
 SUFFIXES = {"": 1, "K": KIB, "M": MIB, "G": 1024 * MIB}
 
 PASSWORD = "benchmark password"
@@ -155,7 +159,7 @@ def commands(tool, ref, w, cores):
             "enc128_pinned": Cmd(("taskset", "-c", cores, m, "-p", pw, "-o", out, plain), out=True),
             "enc128_tiny": Cmd((m, "-p", pw, "-o", out, f"{w}/tiny"), out=True, repeat=TINY_RUNS),
             "enc128_page": Cmd((m, "-p", pw, "-o", out, f"{w}/page"), out=True, repeat=TINY_RUNS),
-            "enc128_small": Cmd((m, "-p", pw, "-o", out, f"{w}/small"), out=True),
+            "enc128_mid": Cmd((m, "-p", pw, "-o", out, f"{w}/mid"), out=True),
             "enc128_idle": Cmd(stalled(f"{w}/small", m, "-p", pw, "-o", out, "-"), out=True),
             "enc256_file": Cmd((m, "-l", "256", "-p", pw, "-o", out, plain), out=True),
             "enc256_null": Cmd((m, "-l", "256", "-p", pw, plain)),
@@ -166,7 +170,7 @@ def commands(tool, ref, w, cores):
             "dec128_pinned": Cmd(
                 ("taskset", "-c", cores, m, "-d", "-p", pw, "-o", out, ct[128]), out=True
             ),
-            "dec128_small": Cmd((m, "-d", "-p", pw, "-o", out, f"{w}/small128"), out=True),
+            "dec128_mid": Cmd((m, "-d", "-p", pw, "-o", out, f"{w}/mid128"), out=True),
             "dec128_idle": Cmd(stalled(f"{w}/small128", m, "-d", "-p", pw, "-o", out, "-"), out=True),
             "dec256_null": Cmd((m, "-d", "-l", "256", "-p", pw, ct[256])),
         }
@@ -268,9 +272,9 @@ def rows(size_label, have_ref):
         Row(f"idle encrypt, {STALL_SECONDS} s stall / cat", "enc128_idle", "cat_idle", Target("cpu_s", 0.05)),
         Row(f"idle decrypt, {STALL_SECONDS} s stall / cat", "dec128_idle", "cat_idle", Target("cpu_s", 0.05)),
         Row(f"dd, {UNALIGNED_WRITE}-byte / {ALIGNED_WRITE}-byte writes", "dd_unaligned", "dd_aligned"),
-        Row(f"peak RSS encrypt, {size_label} / 1 MiB", "enc128_file", "enc128_small",
+        Row(f"peak RSS encrypt, {size_label} / {mib(MEMORY_SIZE)}", "enc128_file", "enc128_mid",
             Target("rss", 256, 16 * KIB), "KiB", True),
-        Row(f"peak RSS decrypt, {size_label} / 1 MiB", "dec128_file", "dec128_small",
+        Row(f"peak RSS decrypt, {size_label} / {mib(MEMORY_SIZE)}", "dec128_file", "dec128_mid",
             Target("rss", 256, 16 * KIB), "KiB", True),
     ]
     if have_ref:
@@ -393,14 +397,15 @@ class Bench:
                 dst.write(block)
                 left -= len(block)
         with open(f"{w}/plain", "rb") as f:
-            head = f.read(SMALL_SIZE)
-        for name, n in (("small", SMALL_SIZE), ("page", PAGE_SIZE), ("tiny", 1)):
+            head = f.read(MEMORY_SIZE)
+        for name, n in (("mid", MEMORY_SIZE), ("small", IDLE_SIZE), ("page", PAGE_SIZE), ("tiny", 1)):
             with open(f"{w}/{name}", "wb") as f:
                 f.write(head[:n])
         pw = PASSWORD
         self.run([tool, "-p", pw, "-o", f"{w}/m128", f"{w}/plain"])
         self.run([tool, "-l", "256", "-p", pw, "-o", f"{w}/m256", f"{w}/plain"])
         self.run([tool, "-p", pw, "-o", f"{w}/small128", f"{w}/small"])
+        self.run([tool, "-p", pw, "-o", f"{w}/mid128", f"{w}/mid"])
         for bits in (128, 256):
             self.run(["openssl", "enc", f"-aes-{bits}-cbc", "-K", KEY[bits], "-iv", IV,
                       "-in", f"{w}/plain", "-out", f"{w}/o{bits}"])
@@ -656,8 +661,8 @@ def parse_args(argv):
                    help="directory for bench.txt, rounds/, throughput.dat and .svg; default the build directory")
     a = p.parse_args(argv)
     a.bytes = parse_size(a.size)
-    if a.bytes < SMALL_SIZE:
-        raise BenchError("the input must be at least 1M, for the memory comparison")
+    if a.bytes < MEMORY_SIZE:
+        raise BenchError(f"the input must be at least {MEMORY_SIZE // MIB}M, for the memory comparison")
     if a.runs < MIN_RUNS:
         raise BenchError(f"at least {MIN_RUNS} runs, please: the figures are medians")
     for path, what in ((os.path.join(a.build, "morvane"), "build first (make bench does)"),
