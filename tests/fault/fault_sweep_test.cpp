@@ -53,30 +53,54 @@ constexpr unsigned max_workers = 4;
 const std::string old_bytes =
     "what the output file held before the run, which a refused run keeps\n";
 
+// The runs of a sweep that must make a call of a kind, as bits: a tool that
+// moved to a call the shim does not wrap would otherwise pass untested.
+constexpr unsigned in_encrypting = 1;
+constexpr unsigned in_decrypting = 2;
+constexpr unsigned in_replacing = 4;
+constexpr unsigned in_creating = 8;
+constexpr unsigned in_every_run = in_encrypting | in_decrypting | in_replacing | in_creating;
+// Made only where the sweep does not go (a file written in place, a pipe,
+// the named new file, another owner), and swept wherever a run makes it.
+constexpr unsigned in_other_runs = 0;
+
 // The faults each call kind is given, for every k from 1 to the number of
 // calls of that kind in the undisturbed run.
 struct fault_row {
     const char *kind;
     std::vector<std::string> faults;
+    unsigned made_in;
 };
 const fault_row fault_table[] = {
-    {"open", {"EIO", "EISDIR", "ENOENT"}},
-    {"read", {"EIO", "EINTR", "short"}},
-    {"write", {"EIO", "ENOSPC", "EPIPE", "EINTR", "short"}},
-    {"close", {"EIO"}},
-    {"fstat", {"EIO"}},
-    {"ftruncate", {"EIO"}},
-    {"poll", {"EIO", "EINTR"}},
-    {"fcntl", {"EIO"}},
-    {"tmpfile", {"EIO", "EOPNOTSUPP"}},
-    {"mkostemp", {"EIO"}},
-    {"linkat", {"EIO", "ENOSPC"}},
-    {"rename", {"EIO"}},
-    {"fchmod", {"EIO"}},
-    {"fchown", {"EPERM"}},
-    {"unlink", {"EIO"}},
-    {"writev", {"EIO", "ENOSPC", "EPIPE", "EINTR", "short"}},
+    {"open", {"EIO", "EISDIR", "ENOENT"}, in_every_run},
+    {"read", {"EIO", "EINTR", "short"}, in_every_run},
+    {"write", {"EIO", "ENOSPC", "EPIPE", "EINTR", "short"}, in_every_run},
+    {"close", {"EIO"}, in_every_run},
+    {"fstat", {"EIO"}, in_every_run},
+    {"ftruncate", {"EIO"}, in_other_runs},
+    {"poll", {"EIO", "EINTR"}, in_other_runs},
+    {"fcntl", {"EIO"}, in_every_run},
+    {"tmpfile", {"EIO", "EOPNOTSUPP"}, in_every_run},
+    {"mkostemp", {"EIO"}, in_other_runs},
+    {"linkat", {"EIO", "ENOSPC"}, in_every_run},
+    {"rename", {"EIO"}, in_every_run},
+    // The new file takes the old one's mode.
+    {"fchmod", {"EIO"}, in_encrypting | in_decrypting | in_replacing},
+    {"fchown", {"EPERM"}, in_other_runs},
+    {"unlink", {"EIO"}, in_other_runs},
+    // Decrypted batches are never a whole piece of the file: the writes that
+    // realign them span two.
+    {"writev",
+     {"EIO", "ENOSPC", "EPIPE", "EINTR", "short"},
+     in_decrypting | in_replacing | in_creating},
 };
+
+// Whether the row's calls must be made in a run of the given direction and
+// scenario.
+bool must_make(const fault_row &row, unsigned direction_bit, unsigned scenario_bit)
+{
+    return (row.made_in & direction_bit) != 0 && (row.made_in & scenario_bit) != 0;
+}
 
 bool retried(const std::string &fault)
 {
@@ -91,6 +115,7 @@ struct direction {
     std::string key_text;
     std::size_t chunk;     // input bytes per cipher call
     std::size_t chunk_out; // output bytes of a whole chunk
+    unsigned bit;          // of a fault_row's made_in
 };
 
 void PrintTo(const direction &d, std::ostream *os)
@@ -99,9 +124,9 @@ void PrintTo(const direction &d, std::ostream *os)
 }
 
 const direction directions[] = {
-    {"encrypt", "", "fault sweep key\n", encrypt_chunk, decrypt_chunk},
+    {"encrypt", "", "fault sweep key\n", encrypt_chunk, decrypt_chunk, in_encrypting},
     {"decrypt", "-d ", "a key file longer than the key buffer holds\n", decrypt_chunk,
-     encrypt_chunk},
+     encrypt_chunk, in_decrypting},
 };
 
 // The file a call works on, as the sweep judges it.
@@ -117,8 +142,9 @@ struct call_info {
 struct scenario {
     const char *name;
     bool old_output;
+    unsigned bit; // of a fault_row's made_in
 };
-const scenario scenarios[] = {{"replacing", true}, {"creating", false}};
+const scenario scenarios[] = {{"replacing", true, in_replacing}, {"creating", false, in_creating}};
 
 void PrintTo(const scenario &sc, std::ostream *os)
 {
@@ -479,14 +505,12 @@ TEST_P(FaultSweep, EveryIoCallFailedInTurn)
         << "the undisturbed run wrote " << first_out.size() << " bytes";
     const baseline b = parse_log(read_file(path("log")), first_out, first.err);
 
-    // A tool that moved to calls the shim does not wrap would pass untested.
-    for (const char *kind : {"open", "read", "write", "close", "tmpfile", "linkat", "rename"})
-        ASSERT_TRUE(b.calls.contains(kind)) << "the shim saw no " << kind << " call";
-    // Decrypted batches are never a whole piece of the file: the writes that
-    // realign them span two.
-    if (d.chunk == decrypt_chunk) {
-        ASSERT_TRUE(b.calls.contains("writev")) << "the shim saw no writev call";
-    }
+    for (const auto &row : fault_table)
+        if (must_make(row, d.bit, sc.bit)) {
+            EXPECT_TRUE(b.calls.contains(row.kind))
+                << "the shim saw no " << row.kind << " call, which this run must make";
+        }
+    ASSERT_FALSE(HasFailure());
 
     std::vector<sweep_case> cases;
     std::ostringstream figure;
@@ -613,7 +637,8 @@ TEST_P(PipeSweep, PollAndReadFailedInTurn)
              log >> l.kind >> l.seq >> l.order >> l.fd >> l.asked >> l.result >> l.err >> l.path;)
             calls[l.kind] = std::max(calls[l.kind], l.seq);
     }
-    ASSERT_GT(calls["poll"], 0u) << "the tool never waited on its pipe";
+    ASSERT_GT(calls["poll"], 0u) << "the shim saw no poll call: the tool never waited on its pipe";
+    ASSERT_GT(calls["read"], 0u) << "the shim saw no read call";
 
     std::vector<sweep_case> cases;
     for (const auto &row : fault_table) {
