@@ -3,10 +3,11 @@
 # root, otherwise it prints the install command and stops.
 set -eu
 
-pkgs="g++ cmake make pkg-config libssl-dev libmd-dev"
+pkgs="g++ cmake make pkg-config libssl-dev libmd-dev libacl1-dev libattr1-dev"
 case "${1:-build}" in
 build) ;;
-test) pkgs="$pkgs libgtest-dev openssl" ;;
+# acl and attr: the setfacl and setfattr the tests set a replaced file up with.
+test) pkgs="$pkgs libgtest-dev openssl acl attr" ;;
 bench) pkgs="$pkgs libbenchmark-dev openssl gnuplot-nox" ;;
 # cpack's Debian package: dpkg-shlibdeps gives the dependencies their versions
 # and runs file, which a minimal system lacks. CMake looks for them when it
@@ -15,7 +16,7 @@ package) pkgs="$pkgs dpkg-dev file" ;;
 # The tests again, under sanitizers, libFuzzer (clang and its runtime) and valgrind;
 # the man page's lint and the Debian package with its dependencies (dpkg-shlibdeps
 # runs file, which a minimal system lacks).
-ci) pkgs="$pkgs libgtest-dev openssl clang libclang-rt-14-dev valgrind groff-base mandoc dpkg-dev file" ;;
+ci) pkgs="$pkgs libgtest-dev openssl acl attr clang libclang-rt-14-dev valgrind groff-base mandoc dpkg-dev file" ;;
 *) echo "usage: deps.sh [build|test|bench|package|ci]" >&2; exit 2 ;;
 esac
 

@@ -82,6 +82,7 @@ const fault_row fault_table[] = {
     {"fchown", {"EPERM"}},
     {"unlink", {"EIO"}},
     {"writev", {"EIO", "ENOSPC", "EPIPE", "EINTR", "short"}},
+    {"xattr", {"EIO", "EOPNOTSUPP"}},
 };
 
 bool retried(const std::string &fault)
@@ -217,9 +218,9 @@ expectation expected(const std::string &kind, const call_info &c, const std::str
         return {outcome::exact, {}};
     if (fault == "SIGTERM")
         return {kind == "rename" ? outcome::committed : outcome::killed, {}};
-    // No new file beside the output, or no way to set its owner or mode:
-    // the next way is taken, down to writing in place.
-    if (kind == "tmpfile" || kind == "fchmod" || kind == "fchown")
+    // No new file beside the output, or no way to set its owner, ACL,
+    // attributes or mode: the next way is taken, down to writing in place.
+    if (kind == "tmpfile" || kind == "fchmod" || kind == "fchown" || kind == "xattr")
         return {outcome::exact, {}};
     if (kind == "open") {
         switch (c.on) {
@@ -517,6 +518,9 @@ TEST_P(FaultSweep, EveryIoCallFailedInTurn)
         << "the " << w.name << " way was not taken";
     ASSERT_FALSE(b.calls.contains(named ? "linkat" : "mkostemp"))
         << "not only the " << w.name << " way was taken";
+    if (sc.old_output) {
+        ASSERT_TRUE(b.calls.contains("xattr")) << "the old file's ACL was never read";
+    }
     // Decrypted batches are never a whole piece of the file: the writes that
     // realign them span two.
     if (d.chunk == decrypt_chunk) {
