@@ -122,8 +122,11 @@ else
 fi
 cp "$bk/docs.tar.enc" "$tmp/good.enc"
 
-# A byte changed since the backup: the checksum fails the check.
-printf 'X' | dd of="$bk/docs.tar.enc" bs=1 seek=2000 conv=notrunc status=none
+# A byte changed since the backup: the checksum fails the check. The byte
+# is written as its complement, so that it always differs from what was there.
+byte=$(od -An -tu1 -j2000 -N1 "$bk/docs.tar.enc" | tr -d ' ')
+# shellcheck disable=SC2059 # the format is the byte's octal escape
+printf "\\$(printf '%03o' $((255 - byte)))" | dd of="$bk/docs.tar.enc" bs=1 seek=2000 conv=notrunc status=none
 if in_backups backup-check > "$tmp/ck.out" 2> "$tmp/ck.err"; then
     problem "backup check passed a damaged backup"
 fi
