@@ -90,6 +90,11 @@ else
     clone=$tmp/clone
     mkdir "$clone"
     find "$top" -maxdepth 1 -type f -exec cp {} "$clone" \;
+    # The tests run as root, and a planted fault could rename a new file over
+    # an -o target: the example's /dev/null is a link here to standard output,
+    # which goes to a file, the way the tool writes /dev/null in place.
+    ln -s /proc/self/fd/1 "$clone/null-link"
+    args=$(printf '%s\n' "$args" | sed 's|-o /dev/null|-o null-link|')
     # The shell make starts reads ARGS as this eval does.
     if (cd "$clone" && eval "\"\$morvane\" $args") > "$tmp/setup.out" 2> "$tmp/setup.err"; then
         grep -qE '^[0-9]+ blocks (en|de)crypted$' "$tmp/setup.err" ||
