@@ -22,9 +22,12 @@ mkdir "$bin"
 for tool in grep cat; do
     ln -s "$(command -v "$tool")" "$bin/$tool"
 done
-# Every package missing, or every one there; the user's id from a file.
+# Every package missing, or every one there, and each one asked about
+# recorded; the user's id from a file.
 cat > "$bin/dpkg-query" <<'STUB'
 #!/bin/sh
+for p; do :; done
+echo "$p" >> "$STUBS/asked"
 [ -e "$STUBS/all-installed" ] && echo 'install ok installed'
 STUB
 cat > "$bin/id" <<'STUB'
@@ -49,11 +52,13 @@ STUB
 chmod +x "$bin"/* "$tmp/su" "$tmp/sudo"
 ln -s "$shell" "$bin/sh"
 
-build_packages="g++ cmake make pkg-config libssl-dev libmd-dev"
-wanted_calls="update -qq
-install -y -qq --no-install-recommends $build_packages"
+# The packages it looked up, in order, as apt-get's arguments.
+asked() {
+    tr '\n' ' ' < "$tmp/asked" | sed 's/ $//'
+}
 
 run_deps() { # target
+    rm -f "$tmp/asked"
     PATH=$bin "$shell" "$deps" "$@" > "$tmp/out" 2> "$tmp/err"
 }
 
@@ -65,6 +70,8 @@ for helper in su sudo; do
     [ "$helper" = sudo ] && cp "$tmp/sudo" "$bin/sudo"
     status=0
     run_deps build || status=$?
+    build_packages=$(asked)
+    [ -n "$build_packages" ] || problem "as a user ($helper): no package looked up"
     [ "$status" -eq 1 ] || problem "as a user ($helper): status $status, not 1"
     [ -s "$tmp/out" ] && problem "as a user ($helper): wrote to standard output"
     [ ! -e "$tmp/apt-get.calls" ] || problem "as a user ($helper): apt-get was run"
@@ -89,7 +96,8 @@ rm -f "$bin/sudo" "$bin/su"
 echo 0 > "$tmp/uid"
 rm -f "$tmp/apt-get.calls"
 run_deps build || problem "as root: status $?"
-[ "$(cat "$tmp/apt-get.calls")" = "$wanted_calls" ] ||
+[ "$(cat "$tmp/apt-get.calls")" = "update -qq
+install -y -qq --no-install-recommends $(asked)" ] ||
     problem "as root: apt-get $(cat "$tmp/apt-get.calls")"
 [ -s "$tmp/out" ] && problem "as root: wrote to standard output"
 

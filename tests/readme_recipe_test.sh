@@ -92,6 +92,11 @@ else
     clone=$tmp/clone
     mkdir "$clone"
     find "$top" -maxdepth 1 -type f -exec cp {} "$clone" \;
+    # The tests run as root, and a planted fault could rename a new file over
+    # an -o target: the example's /dev/null is a link here to standard output,
+    # which goes to a file, the way the tool writes /dev/null in place.
+    ln -s /proc/self/fd/1 "$clone/null-link"
+    args=$(printf '%s\n' "$args" | sed 's|-o /dev/null|-o null-link|')
     # The shell make starts reads ARGS as this eval does.
     if (cd "$clone" && eval "\"\$morvane\" $args") > "$tmp/setup.out" 2> "$tmp/setup.err"; then
         grep -qE '^[0-9]+ blocks (en|de)crypted$' "$tmp/setup.err" ||
@@ -124,8 +129,11 @@ else
 fi
 cp "$bk/docs.tar.enc" "$tmp/good.enc"
 
-# A byte changed since the backup: the checksum fails the check.
-printf 'X' | dd of="$bk/docs.tar.enc" bs=1 seek=2000 conv=notrunc status=none
+# A byte changed since the backup: the checksum fails the check. The byte
+# is written as its complement, so that it always differs from what was there.
+byte=$(od -An -tu1 -j2000 -N1 "$bk/docs.tar.enc" | tr -d ' ')
+# shellcheck disable=SC2059 # the format is the byte's octal escape
+printf "\\$(printf '%03o' $((255 - byte)))" | dd of="$bk/docs.tar.enc" bs=1 seek=2000 conv=notrunc status=none
 if in_backups backup-check > "$tmp/ck.out" 2> "$tmp/ck.err"; then
     problem "backup check passed a damaged backup"
 fi

@@ -8,7 +8,8 @@
 //                                where both fit a call, the first one counts
 //   MORVANE_FAULT_LOG=PATH       append one line per call to PATH
 //
-// KIND is a row of call_kinds below; FAULT is an errno name from fault_names,
+// KIND is a row of call_kinds below ("xattr" is any of fgetxattr, fsetxattr
+// and flistxattr); FAULT is an errno name from fault_names,
 // "short" (read or write one byte fewer than asked, taken off the last
 // buffer of a writev; a 1-byte request goes through unchanged), or "SIGTERM"
 // (the call is made, then the process raises SIGTERM: the moment just after
@@ -65,14 +66,15 @@ enum call_kind {
     kind_fchown,
     kind_unlink,
     kind_writev,
+    kind_xattr,
     kind_count
 };
 
 // A new kind is a name here and in call_kind; a new wrapper of a kind that is
 // already here needs neither.
 constexpr const char *call_kinds[kind_count] = {
-    "open",    "read",     "write",  "close",  "fstat",  "ftruncate", "poll",   "fcntl", "thread",
-    "tmpfile", "mkostemp", "linkat", "rename", "fchmod", "fchown",    "unlink", "writev"};
+    "open",    "read",     "write",  "close",  "fstat",  "ftruncate", "poll",   "fcntl",  "thread",
+    "tmpfile", "mkostemp", "linkat", "rename", "fchmod", "fchown",    "unlink", "writev", "xattr"};
 
 constexpr int fault_none = 0;
 constexpr int fault_short = -1;
@@ -133,6 +135,9 @@ using rename_fn = int (*)(const char *, const char *);
 using fchmod_fn = int (*)(int, mode_t);
 using fchown_fn = int (*)(int, uid_t, gid_t);
 using unlink_fn = int (*)(const char *);
+using fgetxattr_fn = ssize_t (*)(int, const char *, void *, std::size_t);
+using fsetxattr_fn = int (*)(int, const char *, const void *, std::size_t, int);
+using flistxattr_fn = ssize_t (*)(int, char *, std::size_t);
 
 std::atomic<open_fn> real_open, real_open64;
 std::atomic<openat_fn> real_openat, real_openat64;
@@ -161,6 +166,9 @@ std::atomic<rename_fn> real_rename;
 std::atomic<fchmod_fn> real_fchmod;
 std::atomic<fchown_fn> real_fchown;
 std::atomic<unlink_fn> real_unlink;
+std::atomic<fgetxattr_fn> real_fgetxattr;
+std::atomic<fsetxattr_fn> real_fsetxattr;
+std::atomic<flistxattr_fn> real_flistxattr;
 
 constexpr int state_fresh = 0;
 constexpr int state_starting = 1;
@@ -650,6 +658,34 @@ int unlink(const char *path)
     const call c = begin(kind_unlink);
     const int r = fails(c) ? static_cast<int>(failed(c)) : next(real_unlink, "unlink")(path);
     finish(c, -1, 0, r, path);
+    return r;
+}
+
+// The calls through which the ACL and the extended attributes of a replaced
+// file are read and given to the new one; the path logged is the name.
+ssize_t fgetxattr(int fd, const char *name, void *value, std::size_t size)
+{
+    const call c = begin(kind_xattr);
+    const ssize_t r =
+        fails(c) ? failed(c) : next(real_fgetxattr, "fgetxattr")(fd, name, value, size);
+    finish(c, fd, size, r, name);
+    return r;
+}
+
+int fsetxattr(int fd, const char *name, const void *value, std::size_t size, int flags)
+{
+    const call c = begin(kind_xattr);
+    const int r = fails(c) ? static_cast<int>(failed(c))
+                           : next(real_fsetxattr, "fsetxattr")(fd, name, value, size, flags);
+    finish(c, fd, size, r, name);
+    return r;
+}
+
+ssize_t flistxattr(int fd, char *list, std::size_t size)
+{
+    const call c = begin(kind_xattr);
+    const ssize_t r = fails(c) ? failed(c) : next(real_flistxattr, "flistxattr")(fd, list, size);
+    finish(c, fd, size, r);
     return r;
 }
 

@@ -104,6 +104,8 @@ const fault_row fault_table[] = {
     {"writev",
      {"EIO", "ENOSPC", "EPIPE", "EINTR", "short"},
      in_decrypting | any_scenario | any_way},
+    // The replaced file's ACL is read, and given to the new file.
+    {"xattr", {"EIO", "EOPNOTSUPP"}, any_direction | in_replacing | any_way},
 };
 
 // Whether the row's calls must be made in a run of the given direction,
@@ -251,9 +253,9 @@ expectation expected(const std::string &kind, const call_info &c, const std::str
         return {outcome::exact, {}};
     if (fault == "SIGTERM")
         return {kind == "rename" ? outcome::committed : outcome::killed, {}};
-    // No new file beside the output, or no way to set its owner or mode:
-    // the next way is taken, down to writing in place.
-    if (kind == "tmpfile" || kind == "fchmod" || kind == "fchown")
+    // No new file beside the output, or no way to set its owner, ACL,
+    // attributes or mode: the next way is taken, down to writing in place.
+    if (kind == "tmpfile" || kind == "fchmod" || kind == "fchown" || kind == "xattr")
         return {outcome::exact, {}};
     if (kind == "open") {
         switch (c.on) {
