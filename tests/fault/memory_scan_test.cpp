@@ -8,6 +8,7 @@
 // what libcrypto allocated and freed without wiping (it wipes the key
 // schedule it frees), the kernel's own pipe and page-cache buffers, and
 // pages swapped out.
+#include "environment.hpp"
 #include "shell.hpp"
 
 #include <gtest/gtest.h>
@@ -72,6 +73,8 @@ struct scan_case {
     const char *line; // $SCANNED is the tool under the scan; $PW the key text
     int status;
     std::string err;
+    // The scratch directory holds the device node `full`.
+    bool devices = false;
 };
 
 void PrintTo(const scan_case &c, std::ostream *os)
@@ -80,19 +83,19 @@ void PrintTo(const scan_case &c, std::ostream *os)
 }
 
 const scan_case scan_cases[] = {
-    {"file_into_a_full_output", "$SCANNED -p \"$PW\" -o /dev/full plain", 1,
-     "morvane: write error /dev/full\n"},
-    {"key_file_file_into_a_full_output", "$SCANNED -k key -o /dev/full plain", 1,
-     "morvane: write error /dev/full\n"},
+    {"file_into_a_full_output", "$SCANNED -p \"$PW\" -o full plain", 1,
+     "morvane: write error full\n", true},
+    {"key_file_file_into_a_full_output", "$SCANNED -k key -o full plain", 1,
+     "morvane: write error full\n", true},
     // The reader stops inside a batch it never published.
     {"stalled_pipe_into_a_full_output",
      "{ cat part; exec sleep 60; } >fifo 2>/dev/null & "
-     "$SCANNED -p \"$PW\" -o /dev/full fifo; s=$?; kill $!; exit $s",
-     1, "morvane: write error /dev/full\n"},
+     "$SCANNED -p \"$PW\" -o full fifo; s=$?; kill $!; exit $s",
+     1, "morvane: write error full\n", true},
     {"stalled_ciphertext_into_a_full_output",
      "{ cat part.ct; exec sleep 60; } >fifo 2>/dev/null & "
-     "$SCANNED -d -k key -o /dev/full fifo; s=$?; kill $!; exit $s",
-     1, "morvane: write error /dev/full\n"},
+     "$SCANNED -d -k key -o full fifo; s=$?; kill $!; exit $s",
+     1, "morvane: write error full\n", true},
     // The pass stops while it fills an output batch it never published.
     {"flowing_ciphertext_into_a_full_output", "cat plain.ct | $SCANNED -d -p \"$PW\" - >/dev/full",
      1, "morvane: write error -\n"},
@@ -184,6 +187,9 @@ std::string joined(const std::vector<std::string> &lines)
 TEST_P(MemoryScan, NothingLeftAtExit)
 {
     const scan_case &c = GetParam();
+    if (c.devices)
+        if (const std::string why = morvane_test::make_device_nodes(dir); !why.empty())
+            MORVANE_CANNOT_RUN(why);
     const auto r = sh(c.line);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
