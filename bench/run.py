@@ -243,8 +243,9 @@ def stalled(infile, *tool):
 
 def rows(size_label, have_ref):
     """The table, in order. The targets of the rows against AES alone, the
-    1-byte run, the idle run and the reference build are those of the single
-    ring; the others date from the threads and aligned writes."""
+    1-byte run, the idle run and the reference build were set for the
+    pipeline of one ring, whose reference is the build of commit 1249fa5;
+    the others date from the threads and aligned writes."""
     table = [
         Row("encrypt 128, file to file / openssl enc", "enc128_file", "ossl_enc128_file", at_most(0.70)),
         Row("encrypt 128, file to file / AES alone", "enc128_file", "aes_enc128", at_most(1.02)),
