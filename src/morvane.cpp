@@ -225,8 +225,9 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, in
         for (std::size_t i = 0; i < records; i++) {
             unsigned char *p = b.data + i * io_record_room;
             const int len = static_cast<int>(i < b.records ? chunk_size : b.tail);
-            const int r = i < b.records ? aes_cbc_crypt(key_handle, iv.data(), p, p, len, mode)
-                                        : aes_cbc_crypt_finish(key_handle, iv.data(), p, p, len, mode);
+            const int r = i < b.records
+                              ? aes_cbc_crypt(key_handle, iv.data(), p, p, len, mode)
+                              : aes_cbc_crypt_finish(key_handle, iv.data(), p, p, len, mode);
             // A result that cannot fit the record's room is as much a failure
             // as -1. The records before it still reach the output.
             if (r < 0 || static_cast<std::size_t>(r) > io_record_room) {

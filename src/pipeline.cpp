@@ -295,9 +295,9 @@ int write_ready(int may_hold)
             auto *p = const_cast<unsigned char *>(b.data.data()) + rec * io_record_room + skip;
             const std::size_t len = std::min<std::size_t>(b.out_len[rec] - skip, need - total);
             if (len == 0) {
-            } else if (count > 0 && static_cast<unsigned char *>(v[count - 1].iov_base) +
-                                     v[count - 1].iov_len ==
-                                 p) {
+            } else if (count > 0 &&
+                       static_cast<unsigned char *>(v[count - 1].iov_base) + v[count - 1].iov_len ==
+                           p) {
                 v[count - 1].iov_len += len;
             } else if (count < max_iov) {
                 v[count++] = {p, len};

@@ -480,13 +480,11 @@ TEST_P(FaultSweep, EveryIoCallFailedInTurn)
     const baseline b = parse_log(read_file(path("log")), first_out, first.err);
 
     // A tool that moved to calls the shim does not wrap would pass untested.
-    for (const char *kind : {"open", "read", "write", "close", "tmpfile", "linkat", "rename"})
+    // Encrypted records lie end to end and go out with write; decrypted
+    // ones are shorter than their stride and are gathered with writev.
+    for (const char *kind : {"open", "read", "close", "tmpfile", "linkat", "rename",
+                             d.chunk == encrypt_chunk ? "write" : "writev"})
         ASSERT_TRUE(b.calls.contains(kind)) << "the shim saw no " << kind << " call";
-    // Decrypted batches are never a whole piece of the file: the writes that
-    // realign them span two.
-    if (d.chunk == decrypt_chunk) {
-        ASSERT_TRUE(b.calls.contains("writev")) << "the shim saw no writev call";
-    }
 
     std::vector<sweep_case> cases;
     std::ostringstream figure;
