@@ -38,13 +38,11 @@ namespace
 using morvane_test::block_size;
 using morvane_test::decrypt_chunk;
 using morvane_test::encrypt_chunk;
-using morvane_test::hex;
 using morvane_test::key_size;
+using morvane_test::openssl_ciphertext;
 using morvane_test::padded_records;
 using morvane_test::pattern_bytes;
 using morvane_test::running_tool;
-using morvane_test::sha1sum_iv_hex;
-constexpr std::size_t bits_per_byte = 8;
 
 const std::string usage_line = "morvane: [d] [-l keylen] [-k keyfile] [-p passwd] infile\n";
 const std::string invalid_length = "invalid key length (128, 192, 256)\n";
@@ -77,20 +75,6 @@ std::string key_buffer(const std::string &bytes)
 std::size_t chunks(std::size_t n, std::size_t chunk)
 {
     return (n + chunk - 1) / chunk;
-}
-
-// What an encrypting run must write: one AES-CBC chain computed by openssl
-// over the padded records, keyed with the head of the key buffer.
-std::string expected_ciphertext(const scratch &s, const std::string &buffer, int bits,
-                                const std::string &plain)
-{
-    const std::string key = buffer.substr(0, static_cast<std::size_t>(bits) / bits_per_byte);
-    morvane_test::write_file(s.path("oracle.plain"), padded_records(plain));
-    const auto r =
-        s.sh("openssl enc -aes-" + std::to_string(bits) + "-cbc -nopad -K " + hex(key) + " -iv " +
-             sha1sum_iv_hex(s.dir, buffer) + " -in oracle.plain -out oracle.cipher");
-    EXPECT_EQ(r.status, 0) << r.err;
-    return morvane_test::read_file(s.path("oracle.cipher"));
 }
 
 // One command line and everything it must leave behind.
@@ -804,7 +788,7 @@ TEST_P(KeyBuffer, CiphertextMatchesOpenssl)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "3 blocks encrypted\n");
     EXPECT_EQ(morvane_test::read_file(s.path("ct")),
-              expected_ciphertext(s, c.buffer, c.bits, plain));
+              openssl_ciphertext(s.dir, c.buffer, c.bits, plain));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, KeyBuffer, testing::ValuesIn(key_cases),
@@ -846,7 +830,7 @@ TEST_P(RoundTrip, CountsLengthsAndBytes)
     ASSERT_EQ(enc.status, 0) << enc.err;
     EXPECT_EQ(enc.err, std::to_string(chunks(n, encrypt_chunk)) + " blocks encrypted\n");
     EXPECT_EQ(enc.out.size(), padded_records(plain).size());
-    EXPECT_EQ(enc.out, expected_ciphertext(s, key_buffer(round_trip_password), bits, plain));
+    EXPECT_EQ(enc.out, openssl_ciphertext(s.dir, key_buffer(round_trip_password), bits, plain));
 
     morvane_test::write_file(s.path("ct"), enc.out);
     const auto dec = s.sh("$MORVANE -d " + options + " -o back ct");
@@ -987,7 +971,7 @@ void encrypt_and_decrypt_fed(const scratch &s, const std::string &feed, const st
     ASSERT_EQ(enc.status, 0) << enc.err;
     EXPECT_EQ(enc.err, std::to_string(chunks(plain.size(), encrypt_chunk)) + " blocks encrypted\n");
     const std::string ct = morvane_test::read_file(s.path("ct"));
-    EXPECT_TRUE(ct == expected_ciphertext(s, key_buffer("secret"), 128, plain))
+    EXPECT_TRUE(ct == openssl_ciphertext(s.dir, key_buffer("secret"), 128, plain))
         << "encrypted " << ct.size() << " bytes";
 
     const auto dec = s.sh("F=ct; " + feed + " | $MORVANE -d -p secret -");
@@ -1095,7 +1079,7 @@ std::pair<std::string, std::string> input_and_output(const scratch &s, const flo
                                                      std::size_t plain_len)
 {
     const std::string plain = pattern_bytes(plain_len);
-    const std::string cipher = expected_ciphertext(s, key_buffer("secret"), 128, plain);
+    const std::string cipher = openssl_ciphertext(s.dir, key_buffer("secret"), 128, plain);
     return *f.flag == 0 ? std::pair{plain, cipher} : std::pair{cipher, plain};
 }
 

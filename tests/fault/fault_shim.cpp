@@ -1,13 +1,18 @@
 // A test-only LD_PRELOAD library that counts the I/O calls a process makes
-// and fails exactly one of them, so that a test can fail each call in turn.
+// and fails the ones it is told to, so that a test can fail each call in turn.
 //
 //   MORVANE_FAULT=KIND:K:FAULT   fail the K-th call (from 1) of KIND
 //   MORVANE_FAULT=KIND:K+:FAULT  fail the K-th call of KIND and every one after
+//   MORVANE_FAULT=SETTING,SETTING  both at once (O_TMPFILE refused for the
+//                                whole run and some other call failed, say);
+//                                where both fit a call, the first one counts
 //   MORVANE_FAULT_LOG=PATH       append one line per call to PATH
 //
-// KIND is a row of call_kinds below; FAULT is an errno name from fault_names
-// or "short" (read or write one byte fewer than asked, taken off the last
-// buffer of a writev; a 1-byte request goes through unchanged). Calls are
+// KIND is a row of call_kinds below; FAULT is an errno name from fault_names,
+// "short" (read or write one byte fewer than asked, taken off the last
+// buffer of a writev; a 1-byte request goes through unchanged), or "SIGTERM"
+// (the call is made, then the process raises SIGTERM: the moment just after
+// a temporary name comes or goes). Calls are
 // counted per kind, because the tool reads on one thread and writes on
 // another: the order of all calls together varies from run to run, the order
 // of each kind's calls does not.
@@ -32,6 +37,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -68,15 +74,16 @@ constexpr const char *call_kinds[kind_count] = {
 
 constexpr int fault_none = 0;
 constexpr int fault_short = -1;
+constexpr int fault_sigterm = -2;
 
 struct fault_name {
     const char *name;
     int value;
 };
 constexpr fault_name fault_names[] = {
-    {"EIO", EIO},       {"ENOSPC", ENOSPC},    {"EPIPE", EPIPE},           {"EISDIR", EISDIR},
-    {"ENOENT", ENOENT}, {"EINTR", EINTR},      {"EOPNOTSUPP", EOPNOTSUPP}, {"EPERM", EPERM},
-    {"EAGAIN", EAGAIN}, {"short", fault_short}};
+    {"EIO", EIO},       {"ENOSPC", ENOSPC},     {"EPIPE", EPIPE},           {"EISDIR", EISDIR},
+    {"ENOENT", ENOENT}, {"EINTR", EINTR},       {"EOPNOTSUPP", EOPNOTSUPP}, {"EPERM", EPERM},
+    {"EAGAIN", EAGAIN}, {"short", fault_short}, {"SIGTERM", fault_sigterm}};
 
 // Above the descriptors a test run opens, so that logging leaves the tool's
 // own descriptor numbers as they are without it.
@@ -91,11 +98,16 @@ constexpr int max_iov = 1024;
 std::atomic<unsigned long> counts[kind_count];
 std::atomic<unsigned long> order;
 
-int fault_kind = -1;
-unsigned long fault_call;
-// Every call from fault_call on fails, not that one alone.
-bool fault_onwards = false;
-int fault_value = fault_none;
+struct fault_setting {
+    int kind = -1;
+    unsigned long call = 0;
+    // Every call from `call` on fails, not that one alone.
+    bool onwards = false;
+    int value = fault_none;
+};
+constexpr std::size_t max_settings = 2;
+std::array<fault_setting, max_settings> settings;
+std::size_t setting_count;
 int log_fd = -1;
 
 using open_fn = int (*)(const char *, int, ...);
@@ -166,30 +178,48 @@ template <typename F> F next(std::atomic<F> &slot, const char *name)
     return f;
 }
 
-void parse_fault(const char *spec)
+// One KIND:K[+]:FAULT setting, ending at `end`.
+fault_setting parse_setting(const char *spec, const char *end)
 {
-    // A setting the shim cannot read would make every test pass vacuously.
-    const char *colon = std::strchr(spec, ':');
-    if (colon == nullptr)
+    fault_setting f;
+    const char *colon = std::find(spec, end, ':');
+    if (colon == end)
         std::abort();
     for (int k = 0; k < kind_count; k++)
         if (std::strlen(call_kinds[k]) == static_cast<std::size_t>(colon - spec) &&
             std::strncmp(spec, call_kinds[k], static_cast<std::size_t>(colon - spec)) == 0)
-            fault_kind = k;
-    char *end = nullptr;
-    fault_call = std::strtoul(colon + 1, &end, decimal);
-    if (end != nullptr && *end == '+') {
-        fault_onwards = true;
-        end++;
+            f.kind = k;
+    char *after = nullptr;
+    f.call = std::strtoul(colon + 1, &after, decimal);
+    if (after != nullptr && after < end && *after == '+') {
+        f.onwards = true;
+        after++;
     }
-    if (end == nullptr || *end != ':')
-        fault_kind = -1;
+    if (after == nullptr || after >= end || *after != ':')
+        f.kind = -1;
     else
-        for (const auto &f : fault_names)
-            if (std::strcmp(end + 1, f.name) == 0)
-                fault_value = f.value;
-    if (fault_kind < 0 || fault_call == 0 || fault_value == fault_none)
-        std::abort();
+        for (const auto &n : fault_names)
+            if (std::strlen(n.name) == static_cast<std::size_t>(end - after - 1) &&
+                std::strncmp(after + 1, n.name, static_cast<std::size_t>(end - after - 1)) == 0)
+                f.value = n.value;
+    return f;
+}
+
+void parse_fault(const char *spec)
+{
+    // A setting the shim cannot read would make every test pass vacuously.
+    for (const char *at = spec;;) {
+        const char *end = std::strchr(at, ',');
+        if (end == nullptr)
+            end = at + std::strlen(at);
+        const fault_setting f = parse_setting(at, end);
+        if (f.kind < 0 || f.call == 0 || f.value == fault_none || setting_count == max_settings)
+            std::abort();
+        settings[setting_count++] = f;
+        if (*end == 0)
+            break;
+        at = end + 1;
+    }
 }
 
 void open_log(const char *path)
@@ -236,15 +266,18 @@ call begin(int kind)
         return {kind, 0, 0, fault_none};
     const unsigned long seq = counts[kind].fetch_add(1) + 1;
     const unsigned long at = order.fetch_add(1) + 1;
-    const bool hit = seq == fault_call || (fault_onwards && seq > fault_call);
-    const int fault = kind == fault_kind && hit ? fault_value : fault_none;
-    return {kind, seq, at, fault};
+    for (std::size_t i = 0; i < setting_count; i++) {
+        const fault_setting &f = settings[i];
+        if (f.kind == kind && (seq == f.call || (f.onwards && seq > f.call)))
+            return {kind, seq, at, f.value};
+    }
+    return {kind, seq, at, fault_none};
 }
 
 // An errno fault to return in place of the call.
 bool fails(const call &c)
 {
-    return c.fault != fault_none && c.fault != fault_short;
+    return c.fault > fault_none;
 }
 
 long failed(const call &c)
@@ -253,18 +286,24 @@ long failed(const call &c)
     return -1;
 }
 
+// Logs the call; then raises the signal a SIGTERM fault asks for, with the
+// call's result and errno as they were.
 void finish(const call &c, long fd, unsigned long asked, long result, const char *path = nullptr)
 {
-    if (log_fd < 0 || c.seq == 0)
+    if (c.seq == 0)
         return;
     const int saved = errno;
-    char line[log_line_size];
-    const int n = std::snprintf(line, sizeof line, "%s %lu %lu %ld %lu %ld %d %s\n",
-                                call_kinds[c.kind], c.seq, c.order, fd, asked, result,
-                                result < 0 ? saved : 0, path != nullptr ? path : "-");
-    // One write per line: O_APPEND keeps lines from two threads whole.
-    if (n > 0)
-        next(real_write, "write")(log_fd, line, static_cast<std::size_t>(n));
+    if (log_fd >= 0) {
+        char line[log_line_size];
+        const int n = std::snprintf(line, sizeof line, "%s %lu %lu %ld %lu %ld %d %s\n",
+                                    call_kinds[c.kind], c.seq, c.order, fd, asked, result,
+                                    result < 0 ? saved : 0, path != nullptr ? path : "-");
+        // One write per line: O_APPEND keeps lines from two threads whole.
+        if (n > 0)
+            next(real_write, "write")(log_fd, line, static_cast<std::size_t>(n));
+    }
+    if (c.fault == fault_sigterm)
+        raise(SIGTERM);
     errno = saved;
 }
 

@@ -2,9 +2,12 @@
 // shim logging its calls, then once for each call k of each kind with call k
 // failed in each fitting way, and each time the user must get either exactly
 // the undisturbed result or a clean failure that names its stage and leaves
-// the output's directory exactly as it was.
+// the output's directory exactly as it was. Each sweep runs on both ways of
+// making the new file: anonymous (O_TMPFILE), and under a temporary name,
+// with O_TMPFILE refused for the whole run.
 #include "oracle.hpp"
 #include "shell.hpp"
+#include "shim_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +38,7 @@ using morvane_test::padded_records;
 using morvane_test::pattern_bytes;
 using morvane_test::read_file;
 using morvane_test::shell_result;
+using morvane_test::shim_call;
 using morvane_test::write_file;
 
 constexpr std::size_t mebibyte = std::size_t{1} << 20;
@@ -48,13 +52,15 @@ constexpr int kill_after_seconds = 5;
 constexpr int timeout_status = 124;
 constexpr int killed_status = 128 + 9;
 constexpr int signal_status_base = 128;
+constexpr int terminated_status = signal_status_base + 15;
 constexpr unsigned max_workers = 4;
 
 const std::string old_bytes =
     "what the output file held before the run, which a refused run keeps\n";
 
 // The faults each call kind is given, for every k from 1 to the number of
-// calls of that kind in the undisturbed run.
+// calls of that kind in the undisturbed run. SIGTERM comes just after a
+// temporary name is made, or given its final name.
 struct fault_row {
     const char *kind;
     std::vector<std::string> faults;
@@ -68,10 +74,10 @@ const fault_row fault_table[] = {
     {"ftruncate", {"EIO"}},
     {"poll", {"EIO", "EINTR"}},
     {"fcntl", {"EIO"}},
-    {"tmpfile", {"EIO", "EOPNOTSUPP"}},
-    {"mkostemp", {"EIO"}},
-    {"linkat", {"EIO", "ENOSPC"}},
-    {"rename", {"EIO"}},
+    {"tmpfile", {"EIO", "EOPNOTSUPP", "SIGTERM"}},
+    {"mkostemp", {"EIO", "SIGTERM"}},
+    {"linkat", {"EIO", "ENOSPC", "SIGTERM"}},
+    {"rename", {"EIO", "SIGTERM"}},
     {"fchmod", {"EIO"}},
     {"fchown", {"EPERM"}},
     {"unlink", {"EIO"}},
@@ -125,21 +131,23 @@ void PrintTo(const scenario &sc, std::ostream *os)
     *os << sc.name;
 }
 
+// How the new file beside the output is made: the shim setting that holds
+// for the whole run, beside the call it fails.
+struct way {
+    const char *name;
+    const char *setting;
+};
+const way ways[] = {{"anonymous", ""}, {"named", "tmpfile:1+:EOPNOTSUPP"}};
+
+void PrintTo(const way &w, std::ostream *os)
+{
+    *os << w.name;
+}
+
 struct baseline {
     std::map<std::string, std::vector<call_info>> calls; // by kind, call k at k - 1
     std::string output;
     std::string err;
-};
-
-struct logged {
-    std::string kind;
-    unsigned long seq = 0;
-    unsigned long order = 0;
-    long fd = 0;
-    unsigned long asked = 0;
-    long result = 0;
-    int err = 0;
-    std::string path;
 };
 
 role role_of_path(const std::string &path)
@@ -157,13 +165,9 @@ role role_of_path(const std::string &path)
 // on, followed through the copies of a descriptor.
 baseline parse_log(const std::string &text, std::string output, std::string err)
 {
-    std::vector<logged> lines;
-    std::istringstream in(text);
-    for (logged l;
-         in >> l.kind >> l.seq >> l.order >> l.fd >> l.asked >> l.result >> l.err >> l.path;)
-        lines.push_back(l);
+    std::vector<shim_call> lines = morvane_test::parse_shim_log(text);
     std::sort(lines.begin(), lines.end(),
-              [](const logged &a, const logged &b) { return a.order < b.order; });
+              [](const shim_call &a, const shim_call &b) { return a.order < b.order; });
 
     baseline b{{}, std::move(output), std::move(err)};
     std::map<long, role> roles;
@@ -192,7 +196,9 @@ baseline parse_log(const std::string &text, std::string output, std::string err)
     return b;
 }
 
-enum class outcome { exact, failure, either };
+// killed: ended by the signal, the directory as it was, or with the whole
+// output under its name once the name was given (committed).
+enum class outcome { exact, failure, either, killed, committed };
 
 struct expectation {
     outcome what;
@@ -209,6 +215,8 @@ expectation expected(const std::string &kind, const call_info &c, const std::str
 {
     if (retried(fault))
         return {outcome::exact, {}};
+    if (fault == "SIGTERM")
+        return {kind == "rename" ? outcome::committed : outcome::killed, {}};
     // No new file beside the output, or no way to set its owner or mode:
     // the next way is taken, down to writing in place.
     if (kind == "tmpfile" || kind == "fchmod" || kind == "fchown")
@@ -265,47 +273,11 @@ struct left_behind {
     std::optional<std::string> out; // the output's bytes, if it exists
 };
 
-// What went wrong in one run, or nothing.
-std::string judge(const expectation &e, const scenario &sc, const baseline &b, const sweep_paths &p,
-                  const shell_result &r, const left_behind &left)
+// A failed run leaves the directory as it was: the old bytes under the
+// output's name, or no output at all, and nothing else.
+std::string left_as_it_was(const scenario &sc, const left_behind &left)
 {
     std::ostringstream problems;
-    if (r.status == timeout_status || r.status == killed_status)
-        return "hung: killed after " + std::to_string(run_timeout_seconds) + " s";
-    if (r.status > signal_status_base)
-        return "killed by signal " + std::to_string(r.status - signal_status_base) +
-               "; stderr: " + r.err;
-    if (!r.out.empty())
-        problems << "wrote " << r.out.size() << " bytes to standard output; ";
-    const bool succeeded = r.status == 0;
-    if (succeeded) {
-        if (e.what == outcome::failure)
-            problems << "exit 0, expected \"" << e.message << "\"; ";
-        if (r.err != b.err)
-            problems << "stderr \"" << r.err << "\", expected \"" << b.err << "\"; ";
-        if (left.out != b.output)
-            problems << "exit 0 with " << (left.out ? left.out->size() : 0)
-                     << " output bytes differing from the " << b.output.size()
-                     << " of the undisturbed run; ";
-        if (left.names != std::vector<std::string>{"out"})
-            problems << "exit 0 with " << left.names.size() << " names beside it; ";
-        return problems.str();
-    }
-    if (r.status != 1)
-        problems << "exit " << r.status << "; ";
-    if (e.what == outcome::exact)
-        problems << "failed where the call is retried; ";
-    const auto messages = stage_messages(p);
-    const bool named = e.what == outcome::failure
-                           ? r.err == e.message + "\n"
-                           : std::any_of(messages.begin(), messages.end(),
-                                         [&](const std::string &m) { return r.err == m + "\n"; });
-    if (!named)
-        problems << "stderr \"" << r.err << "\", expected "
-                 << (e.what == outcome::failure ? "\"" + e.message + "\"" : "one stage message")
-                 << "; ";
-    // A failed run leaves the directory as it was: the old bytes under the
-    // output's name, or no output at all, and nothing else.
     if (sc.old_output) {
         if (left.out != old_bytes)
             problems << "the output file lost its old bytes ("
@@ -319,6 +291,65 @@ std::string judge(const expectation &e, const scenario &sc, const baseline &b, c
     return problems.str();
 }
 
+// What went wrong in one run, or nothing.
+std::string judge(const expectation &e, const scenario &sc, const baseline &b, const sweep_paths &p,
+                  const shell_result &r, const left_behind &left)
+{
+    std::ostringstream problems;
+    if (r.status == timeout_status || r.status == killed_status)
+        return "hung: killed after " + std::to_string(run_timeout_seconds) + " s";
+    const bool killing = e.what == outcome::killed || e.what == outcome::committed;
+    if (killing) {
+        if (r.status != terminated_status)
+            problems << "status " << r.status << ", expected the SIGTERM raised; ";
+        // The shell's own word for the signal is all there may be.
+        if (!r.err.empty() && r.err != "Terminated\n")
+            problems << "stderr \"" << r.err << "\"; ";
+        if (e.what == outcome::committed) {
+            if (left.out != b.output)
+                problems << "the output does not hold the whole undisturbed output; ";
+            if (left.names != std::vector<std::string>{"out"})
+                problems << "the output's directory holds " << left.names.size() << " names; ";
+            return problems.str();
+        }
+    } else if (r.status > signal_status_base) {
+        return "killed by signal " + std::to_string(r.status - signal_status_base) +
+               "; stderr: " + r.err;
+    }
+    if (!r.out.empty())
+        problems << "wrote " << r.out.size() << " bytes to standard output; ";
+    const bool succeeded = r.status == 0;
+    if (succeeded && !killing) {
+        if (e.what == outcome::failure)
+            problems << "exit 0, expected \"" << e.message << "\"; ";
+        if (r.err != b.err)
+            problems << "stderr \"" << r.err << "\", expected \"" << b.err << "\"; ";
+        if (left.out != b.output)
+            problems << "exit 0 with " << (left.out ? left.out->size() : 0)
+                     << " output bytes differing from the " << b.output.size()
+                     << " of the undisturbed run; ";
+        if (left.names != std::vector<std::string>{"out"})
+            problems << "exit 0 with " << left.names.size() << " names beside it; ";
+        return problems.str();
+    }
+    if (killing)
+        return problems.str() + left_as_it_was(sc, left);
+    if (r.status != 1)
+        problems << "exit " << r.status << "; ";
+    if (e.what == outcome::exact)
+        problems << "failed where the call is retried; ";
+    const auto messages = stage_messages(p);
+    const bool named = e.what == outcome::failure
+                           ? r.err == e.message + "\n"
+                           : std::any_of(messages.begin(), messages.end(),
+                                         [&](const std::string &m) { return r.err == m + "\n"; });
+    if (!named)
+        problems << "stderr \"" << r.err << "\", expected "
+                 << (e.what == outcome::failure ? "\"" + e.message + "\"" : "one stage message")
+                 << "; ";
+    return problems.str() + left_as_it_was(sc, left);
+}
+
 // One run of the pipe scenario, judged by its own log: which descriptor the
 // failed call had, and how many input bytes came before it.
 std::string judge_pipe_run(const direction &d, const sweep_case &c, const shell_result &r,
@@ -327,12 +358,10 @@ std::string judge_pipe_run(const direction &d, const sweep_case &c, const shell_
 {
     if (r.status == timeout_status || r.status == killed_status)
         return "hung: killed after " + std::to_string(run_timeout_seconds) + " s";
-    std::optional<logged> failed_call;
+    std::optional<shim_call> failed_call;
     long key_fd = -1;
     std::size_t input_before = 0;
-    std::istringstream log(log_text);
-    for (logged l;
-         log >> l.kind >> l.seq >> l.order >> l.fd >> l.asked >> l.result >> l.err >> l.path;) {
+    for (const shim_call &l : morvane_test::parse_shim_log(log_text)) {
         if (l.kind == "open" && l.path == "key")
             key_fd = l.result;
         if (l.kind == c.kind && l.seq == c.k)
@@ -417,23 +446,24 @@ struct sweep_dir : morvane_test::scratch_dir {
         std::string buffer = d.key_text.substr(0, key_size);
         buffer.back() = 0;
         buffer.resize(key_size, '\0');
-        const std::string key = buffer.substr(0, key_bits / bits_per_byte);
-        write_file(path("oracle.plain"), padded_records(plain));
-        const auto r =
-            sh("openssl enc -aes-128-cbc -nopad -K " + morvane_test::hex(key) + " -iv " +
-               morvane_test::sha1sum_iv_hex(dir, buffer) + " -in oracle.plain -out oracle.cipher");
-        EXPECT_EQ(r.status, 0) << r.err;
-        return read_file(path("oracle.cipher"));
+        return morvane_test::openssl_ciphertext(dir, buffer, key_bits, plain);
     }
 };
 
-class FaultSweep : public testing::TestWithParam<std::tuple<direction, scenario>>,
+class FaultSweep : public testing::TestWithParam<std::tuple<direction, scenario, way>>,
                    protected sweep_dir
 {
   protected:
-    // The tool under the shim, with the given shim settings, writing to out.
-    shell_result run_tool(const std::string &shim_env, const std::string &out) const
+    // The tool under the shim, on the sweep's way, with the given call
+    // failed (none: logged instead), writing to out.
+    shell_result run_tool(const std::string &fault, const std::string &out) const
     {
+        const std::string way_setting = std::get<2>(GetParam()).setting;
+        std::string setting = fault;
+        if (!way_setting.empty())
+            setting += (setting.empty() ? "" : ",") + way_setting;
+        const std::string shim_env = (fault.empty() ? "MORVANE_FAULT_LOG=log " : "") +
+                                     std::string("MORVANE_FAULT=") + setting;
         return sh("timeout -k " + std::to_string(kill_after_seconds) + " " +
                   std::to_string(run_timeout_seconds) + " env LD_PRELOAD=\"$FAULT_SHIM\" " +
                   shim_env + " \"$MORVANE\" " + std::get<0>(GetParam()).flag + "-k key -o " + out +
@@ -448,8 +478,8 @@ class PipeSweep : public testing::TestWithParam<direction>, protected sweep_dir
 
 TEST_P(FaultSweep, EveryIoCallFailedInTurn)
 {
-    const direction &d = std::get<0>(GetParam());
-    const scenario &sc = std::get<1>(GetParam());
+    const auto &[d, sc, w] = GetParam();
+    const bool named = *w.setting != 0;
     const std::string plain = pattern_bytes(input_size);
     write_file(path("key"), d.key_text);
     const std::string cipher = oracle_ciphertext(d, plain);
@@ -471,7 +501,7 @@ TEST_P(FaultSweep, EveryIoCallFailedInTurn)
 
     // The undisturbed run, logged, checked against the independent result.
     prepare("first");
-    const auto first = run_tool("MORVANE_FAULT_LOG=log", "first/out");
+    const auto first = run_tool("", "first/out");
     ASSERT_EQ(first.status, 0) << first.err;
     ASSERT_EQ(morvane_test::list_dir(path("first")), std::vector<std::string>{"out"});
     const std::string first_out = read_file(path("first/out"));
@@ -479,16 +509,24 @@ TEST_P(FaultSweep, EveryIoCallFailedInTurn)
         << "the undisturbed run wrote " << first_out.size() << " bytes";
     const baseline b = parse_log(read_file(path("log")), first_out, first.err);
 
-    // A tool that moved to calls the shim does not wrap would pass untested.
+    // A tool that moved to calls the shim does not wrap would pass untested,
+    // and so would a sweep that never reached the way it is meant to sweep.
     // Encrypted records lie end to end and go out with write; decrypted
     // ones are shorter than their stride and are gathered with writev.
-    for (const char *kind : {"open", "read", "close", "tmpfile", "linkat", "rename",
+    for (const char *kind : {"open", "read", "close", "tmpfile", "rename",
                              d.chunk == encrypt_chunk ? "write" : "writev"})
         ASSERT_TRUE(b.calls.contains(kind)) << "the shim saw no " << kind << " call";
+    ASSERT_TRUE(b.calls.contains(named ? "mkostemp" : "linkat"))
+        << "the " << w.name << " way was not taken";
+    ASSERT_FALSE(b.calls.contains(named ? "linkat" : "mkostemp"))
+        << "not only the " << w.name << " way was taken";
 
     std::vector<sweep_case> cases;
     std::ostringstream figure;
     for (const auto &row : fault_table) {
+        // Refused throughout already.
+        if (named && std::string(row.kind) == "tmpfile")
+            continue;
         const auto calls = b.calls.find(row.kind);
         const std::size_t n = calls == b.calls.end() ? 0 : calls->second.size();
         figure << " " << row.kind << " " << n << "x" << row.faults.size();
@@ -503,12 +541,14 @@ TEST_P(FaultSweep, EveryIoCallFailedInTurn)
         const sweep_paths p{"key", "in", out_dir + "/out"};
         const sweep_case &c = cases[i];
         prepare(out_dir);
-        const auto r = run_tool("MORVANE_FAULT=" + case_name(c), p.out);
+        const auto r = run_tool(case_name(c), p.out);
         return judge(expected(c.kind, c.call, c.fault, p), sc, b, p, r, left(out_dir));
     });
-    const std::size_t failures = report(cases, problems, std::string(d.name) + " " + sc.name + " ");
-    std::cout << "fault sweep, " << d.name << ", " << sc.name << ": calls x faults" << figure.str()
-              << "; " << cases.size() << " runs, " << failures << " failures\n";
+    const std::size_t failures =
+        report(cases, problems, std::string(d.name) + " " + sc.name + " " + w.name + " ");
+    std::cout << "fault sweep, " << d.name << ", " << sc.name << ", " << w.name
+              << ": calls x faults" << figure.str() << "; " << cases.size() << " runs, " << failures
+              << " failures\n";
     RecordProperty("runs", static_cast<int>(cases.size()));
     RecordProperty("failures", static_cast<int>(failures));
 }
@@ -522,7 +562,7 @@ TEST_P(FaultSweep, EveryIoCallFailedInTurn)
 // the reader when encrypting.
 TEST_P(FaultSweep, ThreadsRefused)
 {
-    const auto &[d, sc] = GetParam();
+    const auto &[d, sc, w] = GetParam();
     const bool encrypting = d.chunk == encrypt_chunk;
     const std::string plain = pattern_bytes(input_size);
     write_file(path("key"), d.key_text);
@@ -533,11 +573,9 @@ TEST_P(FaultSweep, ThreadsRefused)
     const std::string summary = std::to_string((input.size() + d.chunk - 1) / d.chunk) +
                                 (encrypting ? " blocks encrypted\n" : " blocks decrypted\n");
 
-    ASSERT_EQ(run_tool("MORVANE_FAULT_LOG=log", "out").status, 0);
-    std::size_t threads = 0;
-    std::istringstream log(read_file(path("log")));
-    for (std::string line; std::getline(log, line);)
-        threads += line.starts_with("thread ");
+    ASSERT_EQ(run_tool("", "out").status, 0);
+    const std::size_t threads = morvane_test::shim_call_counts(
+        morvane_test::parse_shim_log(read_file(path("log"))))["thread"];
     const std::size_t own = encrypting ? 2 : 1;
     ASSERT_GE(threads, own) << "the tool started fewer threads than it has";
 
@@ -547,7 +585,7 @@ TEST_P(FaultSweep, ThreadsRefused)
     };
     const row rows[] = {{threads - own + 1, true}, {threads - own + 2, false}};
     for (const auto &[from, writer_refused] : rows) {
-        const std::string fault = "MORVANE_FAULT=thread:" + std::to_string(from) + "+:EAGAIN";
+        const std::string fault = "thread:" + std::to_string(from) + "+:EAGAIN";
         SCOPED_TRACE(fault);
         std::filesystem::remove(path("out"));
         if (sc.old_output)
@@ -604,13 +642,8 @@ TEST_P(PipeSweep, PollAndReadFailedInTurn)
     const auto first = run("MORVANE_FAULT_LOG=log", "out");
     ASSERT_EQ(first.status, 0) << first.err;
     ASSERT_TRUE(read_file(path("out")) == wanted) << "the undisturbed run differs";
-    std::map<std::string, unsigned long> calls;
-    {
-        std::istringstream log(read_file(path("log")));
-        for (logged l;
-             log >> l.kind >> l.seq >> l.order >> l.fd >> l.asked >> l.result >> l.err >> l.path;)
-            calls[l.kind] = std::max(calls[l.kind], l.seq);
-    }
+    auto calls =
+        morvane_test::shim_call_counts(morvane_test::parse_shim_log(read_file(path("log"))));
     ASSERT_GT(calls["poll"], 0u) << "the tool never waited on its pipe";
 
     std::vector<sweep_case> cases;
@@ -636,11 +669,14 @@ TEST_P(PipeSweep, PollAndReadFailedInTurn)
               << calls["read"] << "; " << cases.size() << " runs, " << failures << " failures\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Run, FaultSweep, testing::Combine(testing::ValuesIn(directions), testing::ValuesIn(scenarios)),
-    [](const auto &info) {
-        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Run, FaultSweep,
+                         testing::Combine(testing::ValuesIn(directions),
+                                          testing::ValuesIn(scenarios), testing::ValuesIn(ways)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name + "_" +
+                                    std::get<2>(info.param).name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Run, PipeSweep, testing::ValuesIn(directions),
                          [](const testing::TestParamInfo<direction> &info) {

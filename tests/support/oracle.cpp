@@ -15,6 +15,7 @@ namespace
 
 constexpr std::size_t half_size = key_size / 2;
 constexpr std::size_t iv_part_hex = 16;
+constexpr std::size_t bits_per_byte = 8;
 
 } // namespace
 
@@ -69,6 +70,20 @@ std::string sha1sum_iv_hex(const std::string &dir, const std::string &buffer)
         digest1.size() < iv_part_hex)
         throw std::runtime_error("sha1sum failed: " + r.out + r.err);
     return digest0.substr(0, iv_part_hex) + digest1.substr(0, iv_part_hex);
+}
+
+std::string openssl_ciphertext(const std::string &dir, const std::string &buffer, std::size_t bits,
+                               const std::string &plain)
+{
+    const std::string key = buffer.substr(0, bits / bits_per_byte);
+    write_file(dir + "/oracle.plain", padded_records(plain));
+    const shell_result r = run_shell(
+        "openssl enc -aes-" + std::to_string(bits) + "-cbc -nopad -K " + hex(key) + " -iv " +
+            sha1sum_iv_hex(dir, buffer) + " -in oracle.plain -out oracle.cipher",
+        dir);
+    if (r.status != 0)
+        throw std::runtime_error("openssl failed: " + r.err);
+    return read_file(dir + "/oracle.cipher");
 }
 
 } // namespace morvane_test

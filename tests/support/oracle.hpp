@@ -29,4 +29,11 @@ std::string hex(const std::string &bytes);
 // sha1sum does not answer as expected, which fails the calling test.
 std::string sha1sum_iv_hex(const std::string &dir, const std::string &buffer);
 
+// What encrypting plain with a 32-byte key buffer and a key of the given bits
+// must give: one AES-CBC chain over the padded records, computed by the
+// openssl command in dir, keyed with the head of the buffer, with the IV from
+// sha1sum. Throws when openssl fails.
+std::string openssl_ciphertext(const std::string &dir, const std::string &buffer, std::size_t bits,
+                               const std::string &plain);
+
 } // namespace morvane_test
