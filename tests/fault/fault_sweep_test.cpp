@@ -478,7 +478,10 @@ class PipeSweep : public testing::TestWithParam<direction>, protected sweep_dir
 
 TEST_P(FaultSweep, EveryIoCallFailedInTurn)
 {
-    const auto &[d, sc, w] = GetParam();
+    // No structured binding: clang's lambdas cannot capture one.
+    const direction &d = std::get<0>(GetParam());
+    const scenario &sc = std::get<1>(GetParam());
+    const auto &w = std::get<2>(GetParam());
     const bool named = *w.setting != 0;
     const std::string plain = pattern_bytes(input_size);
     write_file(path("key"), d.key_text);
