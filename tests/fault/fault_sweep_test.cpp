@@ -45,7 +45,6 @@ constexpr std::size_t mebibyte = std::size_t{1} << 20;
 // Many of the pipeline's batches, then a short final chunk.
 constexpr std::size_t input_size = 3 * mebibyte + 777;
 constexpr std::size_t key_bits = 128;
-constexpr std::size_t bits_per_byte = 8;
 // Only a hang comes near it; the kill after it ends a tool that ignores TERM.
 constexpr int run_timeout_seconds = 20;
 constexpr int kill_after_seconds = 5;
