@@ -30,9 +30,11 @@ constexpr std::size_t batch_bytes = io_batch_records * io_record_room;
 // A regular file is written in pieces that end on this boundary of the file:
 // ext4 keeps large page-cache folios only for writes that do.
 constexpr std::size_t write_piece = std::size_t{128} << 10;
-// The writer looks for ciphered batches this often while the stream flows,
-// so that the pass never has to wake it, and sleeps until woken once this
-// many looks in a row found nothing.
+// Encrypting, the writer looks for ciphered batches this often while the
+// stream flows, so that the pass never has to wake it, and sleeps until woken
+// once this many looks in a row found nothing. Decrypting, the pass outruns
+// any such look and would wait for room behind it: the writer sleeps until
+// the pass wakes it for several batches.
 constexpr long writer_look_ns = 250000;
 constexpr unsigned writer_idle_looks = 8;
 // A stage that waits for room or input is woken only once this many batches
@@ -350,8 +352,10 @@ void *write_loop(void *)
         if (end_written)
             return nullptr;
         const unsigned held = the_ring.ready(stage_write);
-        const unsigned n =
-            the_ring.wait(stage_write, held + 1, idle < writer_idle_looks ? writer_look_ns : 0);
+        const unsigned n = placed_reads
+                               ? the_ring.wait(stage_write, held + 1,
+                                               idle < writer_idle_looks ? writer_look_ns : 0)
+                               : the_ring.wait(stage_write, held + wake_batches, 0);
         if (the_ring.stopped.load())
             return nullptr;
         idle = n > held ? 0 : idle + 1;

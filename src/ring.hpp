@@ -38,6 +38,9 @@ template <unsigned Depth> struct ring {
     // Batches a stage sleeps until it can take, 0 while it does not sleep.
     // Set and cleared by that stage under the lock; read by the stage before.
     std::array<std::atomic<unsigned>, ring_stages> waiting{};
+    // Set by the stage before when it handed on a batch that must go at
+    // once; cleared by the stage itself when its wait returns.
+    std::array<std::atomic<int>, ring_stages> kicked{};
     // Set once, by anyone, under the lock: every stage gives up its batch.
     std::atomic<int> stopped{0};
 
@@ -51,6 +54,7 @@ template <unsigned Depth> struct ring {
         for (unsigned s = 0; s < ring_stages; s++) {
             done[s].store(first);
             waiting[s].store(0);
+            kicked[s].store(0);
         }
         stopped.store(0);
     }
@@ -81,6 +85,9 @@ template <unsigned Depth> struct ring {
     {
         done[s].fetch_add(1);
         const unsigned next = (s + 1) % ring_stages;
+        // Seen by a wait of the next stage that has not begun to sleep yet.
+        if (urgent)
+            kicked[next].store(1);
         const unsigned want = waiting[next].load();
         if (want == 0 || (!urgent && ready(next) < want))
             return 0;
@@ -90,16 +97,22 @@ template <unsigned Depth> struct ring {
         return 1;
     }
 
-    // Waits until stage s may take at least want batches: their count, or 0
-    // once stopped. timeout_ns > 0 waits at most that long (and may return
-    // fewer than want, even none); 0 sleeps until woken.
+    // Waits until stage s may take at least want batches, or one that must
+    // go at once: their count, or 0 once stopped. timeout_ns > 0 waits at
+    // most that long (and may return fewer than want, even none); 0 sleeps
+    // until woken, and then returns 0 only once stopped.
     unsigned wait(unsigned s, unsigned want, long timeout_ns)
     {
-        unsigned n = ready(s);
         if (stopped.load())
             return 0;
-        if (n >= want)
-            return n;
+        // A kick for a batch this stage has taken already is no reason to
+        // stop waiting.
+        const auto must_go = [&] { return kicked[s].load() != 0 && ready(s) > 0; };
+        if (ready(s) >= want || must_go()) {
+            kicked[s].store(0);
+            return ready(s);
+        }
+        const auto asleep = [&] { return !stopped.load() && ready(s) < want && !must_go(); };
         pthread_mutex_lock(&lock);
         if (timeout_ns > 0) {
             timespec until;
@@ -108,17 +121,19 @@ template <unsigned Depth> struct ring {
             until.tv_nsec += timeout_ns;
             until.tv_sec += until.tv_nsec / second;
             until.tv_nsec %= second;
-            if (!stopped.load() && ready(s) < want)
+            if (asleep())
                 pthread_cond_clockwait(&wake[s], &lock, CLOCK_MONOTONIC, &until);
         } else {
             // Announced before looking again: either the stage before sees
             // this, or this sees its new count.
             waiting[s].store(want);
-            while (!stopped.load() && ready(s) < want)
+            while (asleep())
                 pthread_cond_wait(&wake[s], &lock);
             waiting[s].store(0);
         }
         pthread_mutex_unlock(&lock);
+        // Cleared before counting: a kick after this finds the next wait.
+        kicked[s].store(0);
         return stopped.load() ? 0 : ready(s);
     }
 

@@ -104,6 +104,14 @@ const ring_case ring_cases[] = {
       {sleeps_for, stage_write, 4, 0},
       {hand_on_urgent, stage_cipher, 0, 1},
       {ready, stage_write, 0, 1}}},
+    // The kick must also reach a wait that had not yet gone to sleep when
+    // the batch came: that wait returns at once with the one batch.
+    {"a_kick_before_the_writer_sleeps_ends_its_wait_for_more",
+     0,
+     {{hand_on, stage_read, 0, 0},
+      {hand_on_urgent, stage_cipher, 0, 0},
+      {wait, stage_write, 4, 1},
+      {ready, stage_write, 0, 1}}},
     {"a_kick_with_nobody_asleep_wakes_nobody",
      0,
      {{hand_on_urgent, stage_read, 0, 0}, {hand_on_urgent, stage_cipher, 0, 0}}},
