@@ -72,6 +72,8 @@ int placed_reads;
 int wake_fd = -1;
 int has_reader;
 int has_writer;
+// No reader thread: the pass fills the batches itself.
+int pass_reads;
 pthread_t reader_thread;
 pthread_t writer_thread;
 
@@ -100,14 +102,16 @@ off_t out_offset;
 // Where writing stands in the oldest batch handed to the writer.
 std::size_t write_record;
 std::size_t write_skip;
+// The output is a file written in place, emptied just before its first
+// byte; wrote_any once that byte went.
 int must_empty;
 int wrote_any;
 // A batch that ended the stream has been written.
 int end_written;
 
-// --- The pass's.
+// --- The pass's: between io_start and the end of the run, and whether it
+// handed on a batch no other follows.
 int running;
-int pass_reads;
 int last_handed;
 
 void stop_all()
