@@ -1,12 +1,14 @@
 #!/bin/sh
 # Installs the Debian packages that a make target needs: at once when run as
-# root, otherwise it prints the install command and stops.
+# root, otherwise it prints the one command to run as root and stops with
+# status 1. A minimal Debian has su but no sudo.
 set -eu
 
-pkgs="g++ cmake make pkg-config libssl-dev libmd-dev"
+pkgs="g++ cmake make pkg-config libssl-dev libmd-dev libacl1-dev libattr1-dev"
 case "${1:-build}" in
 build) ;;
-test) pkgs="$pkgs libgtest-dev openssl" ;;
+# acl and attr: the setfacl and setfattr the tests set a replaced file up with.
+test) pkgs="$pkgs libgtest-dev openssl acl attr" ;;
 bench) pkgs="$pkgs libbenchmark-dev openssl gnuplot-nox" ;;
 # cpack's Debian package: dpkg-shlibdeps gives the dependencies their versions
 # and runs file, which a minimal system lacks. CMake looks for them when it
@@ -14,8 +16,11 @@ bench) pkgs="$pkgs libbenchmark-dev openssl gnuplot-nox" ;;
 package) pkgs="$pkgs dpkg-dev file" ;;
 # The tests again, under sanitizers, libFuzzer (clang and its runtime) and valgrind;
 # the man page's lint and the Debian package with its dependencies (dpkg-shlibdeps
-# runs file, which a minimal system lacks).
-ci) pkgs="$pkgs libgtest-dev openssl clang libclang-rt-14-dev valgrind groff-base mandoc dpkg-dev file" ;;
+# runs file, which a minimal system lacks), checked by lintian and by
+# devscripts' hardening-check, which needs nothing that devscripts only
+# recommends.
+ci) pkgs="$pkgs libgtest-dev openssl acl attr clang libclang-rt-14-dev valgrind groff-base mandoc
+    dpkg-dev file lintian devscripts" ;;
 *) echo "usage: deps.sh [build|test|bench|package|ci]" >&2; exit 2 ;;
 esac
 
@@ -32,7 +37,12 @@ if [ "$(id -u)" -eq 0 ]; then
     apt-get update -qq >&2
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >&2
 else
+    install="apt-get update && apt-get install --no-install-recommends$missing"
     echo "missing Debian packages:$missing" >&2
-    echo "install them with: sudo apt-get install$missing" >&2
+    if command -v sudo >/dev/null 2>&1; then
+        echo "install them as root with: sudo sh -c '$install'" >&2
+    else
+        echo "install them as root with: su -c '$install'" >&2
+    fi
     exit 1
 fi

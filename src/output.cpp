@@ -11,7 +11,11 @@
 #include <cstring>
 #include <span>
 
+#include <acl/libacl.h>
+#include <attr/libattr.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace
@@ -91,14 +95,28 @@ std::size_t directory_length(const char *path)
     return slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
 }
 
+// Whether the name lies on procfs, told by the file system of the directory
+// that holds it: a statfs of the name itself would follow a link there.
+// Where /proc is not mounted it is an ordinary directory, on the same
+// device as everything else on /, so its device number tells nothing.
+int on_procfs(const char *path)
+{
+    const std::size_t dir_len = directory_length(path);
+    std::array<char, PATH_MAX> dir;
+    if (copy_path(dir, path, dir_len, dir_len == 0 ? "." : "") != 0)
+        return -1;
+    struct statfs fs;
+    if (statfs(dir.data(), &fs) != 0)
+        return -1;
+    return fs.f_type == PROC_SUPER_MAGIC;
+}
+
 // The name the output is to take: the path with every symbolic link at its
 // end followed, as open follows them, down to a file or to a missing name.
 // A link into /proc (/dev/stdout, /dev/fd/N) stands for a descriptor, not
 // a name: such an output is written in place.
 int find_target(const char *path)
 {
-    struct stat proc_st;
-    const int have_proc = lstat("/proc", &proc_st) == 0;
     if (copy_path(output_target, path, std::strlen(path), "") != 0)
         return -1;
     std::array<char, PATH_MAX> link;
@@ -106,7 +124,7 @@ int find_target(const char *path)
         struct stat st;
         if (lstat(output_target.data(), &st) != 0)
             return errno == ENOENT ? 0 : -1;
-        if (have_proc && st.st_dev == proc_st.st_dev)
+        if (on_procfs(output_target.data()) != 0)
             return -1;
         if (!S_ISLNK(st.st_mode))
             return 0;
@@ -123,9 +141,20 @@ int find_target(const char *path)
     return -1;
 }
 
+// Only the users' own attributes are carried over. The ACL goes with the
+// permission bits; security.* and trusted.* are the system's, which labels
+// a new file itself. With a check function of its own, libattr reads no
+// configuration file either.
+extern "C" int copied_attribute(const char *name, struct error_context *)
+{
+    constexpr char user_prefix[] = "user.";
+    return std::strncmp(name, user_prefix, sizeof user_prefix - 1) == 0;
+}
+
 // A new file beside the target, with the mode a new file gets, or with the
-// replaced file's owner, group and mode; -1 when none can be made there.
-int make_new_file(const struct stat *old)
+// replaced file's owner, group, ACL, attributes and mode; -1 when none can
+// be made there. old_fd is the replaced file, open for writing.
+int make_new_file(const struct stat *old, int old_fd)
 {
     const std::size_t dir_len = directory_length(output_target.data());
     std::array<char, PATH_MAX> dir;
@@ -170,12 +199,15 @@ int make_new_file(const struct stat *old)
     output_fd = fd;
     if (old != nullptr) {
         // Root gives the file back its owner; anyone else owns the new file
-        // and may give it the old group when a member of it.
+        // and may give it the old group when a member of it. The ACL's copy
+        // drops set-id and sticky bits, so the mode is set after it.
         struct stat st;
         const uid_t owner = geteuid() == 0 ? old->st_uid : static_cast<uid_t>(-1);
         if (fstat(fd, &st) != 0 ||
             ((st.st_uid != old->st_uid || st.st_gid != old->st_gid) &&
              fchown(fd, owner, old->st_gid) != 0) ||
+            perm_copy_fd(nullptr, old_fd, nullptr, fd, nullptr) != 0 ||
+            attr_copy_fd(nullptr, old_fd, nullptr, fd, copied_attribute, nullptr) != 0 ||
             fchmod(fd, old->st_mode & permission_bits) != 0) {
             output_discard();
             return -1;
@@ -201,8 +233,9 @@ void output_discard()
 // Checked here, when the option is handled, but written in a new file
 // wherever it can be, so that a refused or failed run leaves the name as it
 // was. Written in place: what is not a regular file, a file with other hard
-// links (replacing it would split them), a file whose owner could not be
-// given back, and a file beside which no new file can be made.
+// links (replacing it would split them), a file whose owner, group, ACL or
+// attributes could not be given to a new file, and a file beside which no
+// new file can be made.
 int output_open(const char *path, struct stat &st)
 {
     output_discard();
@@ -214,14 +247,14 @@ int output_open(const char *path, struct stat &st)
             find_target(path) != 0)
             return fd;
         // The file replaced stays open, unwritten, as the input does.
-        const int fresh = make_new_file(&st);
+        const int fresh = make_new_file(&st, fd);
         if (fresh < 0)
             return fd;
         fd = fresh;
     } else {
         if (errno != ENOENT)
             return -1;
-        if (find_target(path) != 0 || (fd = make_new_file(nullptr)) < 0) {
+        if (find_target(path) != 0 || (fd = make_new_file(nullptr, -1)) < 0) {
             fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, new_file_mode);
             if (fd < 0 || fstat(fd, &st) != 0)
                 return -1;

@@ -1,6 +1,7 @@
 // The tool end to end: command lines as a user types them, judged by the exit
 // status, the exact text on each stream and the files left behind, with the
 // ciphertext recomputed independently by the openssl and sha1sum commands.
+#include "environment.hpp"
 #include "oracle.hpp"
 #include "shell.hpp"
 
@@ -85,6 +86,8 @@ struct cli_case {
     std::optional<std::string> err = std::string();
     const char *after = ""; // run afterwards; its standard output must be after_out
     std::string after_out = {};
+    // The scratch directory holds the device nodes `null` and `full`.
+    bool devices = false;
 };
 
 const std::optional<std::string> getopt_words;
@@ -320,6 +323,14 @@ const cli_case cli_cases[] = {
      .err = one_record,
      .after = "wc -c <twin; stat -c %h old",
      .after_out = "16\n2\n"},
+    // Written in place, a longer file loses the tail beyond the output.
+    {.name = "hard_linked_longer_output_keeps_no_old_tail",
+     .setup = "head -c 5000 /dev/zero >old && ln old twin",
+     .line = "$MORVANE -p secret -o old in",
+     .status = 0,
+     .err = one_record,
+     .after = "wc -c <twin; $MORVANE -d -p secret twin 2>/dev/null",
+     .after_out = "16\n" + plain_text},
     {.name = "fifo_as_output",
      .setup = "mkfifo fifo",
      .line = "cat fifo >got & $MORVANE -p secret -o fifo in; s=$?; wait; exit $s",
@@ -327,17 +338,22 @@ const cli_case cli_cases[] = {
      .err = one_record,
      .after = "wc -c <got; test -p fifo && echo fifo",
      .after_out = "16\nfifo\n"},
-    {.name = "dev_null_as_output",
-     .line = "$MORVANE -p secret -o /dev/null in",
-     .status = 0,
-     .err = one_record},
-    {.name = "dev_stdout_written_in_place",
-     .setup = "printf keep >old && ls -i old >inode",
-     .line = "$MORVANE -p secret -o /dev/stdout in >old",
+    {.name = "null_device_as_output",
+     .line = "$MORVANE -p secret -o null in",
      .status = 0,
      .err = one_record,
-     .after = "ls -i old | cmp - inode && wc -c <old",
-     .after_out = "16\n"},
+     .after = "test -c null && echo device",
+     .after_out = "device\n",
+     .devices = true},
+    // A link into /proc, as /dev/stdout is, stands for a descriptor: the file
+    // behind it is written in place, and the link stays a link.
+    {.name = "link_to_standard_output_written_in_place",
+     .setup = "printf keep >old && ls -i old >inode && ln -s /proc/self/fd/1 so",
+     .line = "$MORVANE -p secret -o so in >old",
+     .status = 0,
+     .err = one_record,
+     .after = "ls -i old | cmp - inode && wc -c <old && readlink so",
+     .after_out = "16\n/proc/self/fd/1\n"},
     {.name = "failed_decrypt_leaves_the_output_as_it_was",
      .setup = "printf keep >restored && $MORVANE -p right -o ct in 2>/dev/null",
      .line = "$MORVANE -d -p wrong -o restored ct",
@@ -407,26 +423,30 @@ const cli_case cli_cases[] = {
     {.name = "stalled_input_into_a_full_output",
      .setup = "head -c 300000 /dev/zero >big && mkfifo fifo",
      .line = "{ cat big; exec sleep 120; } >fifo 2>/dev/null & "
-             "timeout 60 $MORVANE -p secret -o /dev/full fifo; s=$?; kill $!; exit $s",
-     .err = "morvane: write error /dev/full\n"},
+             "timeout 60 $MORVANE -p secret -o full fifo; s=$?; kill $!; exit $s",
+     .err = "morvane: write error full\n",
+     .devices = true},
     {.name = "stalled_ciphertext_into_a_full_output",
      .setup = "head -c 300000 /dev/zero | $MORVANE -p secret - >ct 2>/dev/null && mkfifo fifo",
      .line = "{ cat ct; exec sleep 120; } >fifo 2>/dev/null & "
-             "timeout 60 $MORVANE -d -p secret -o /dev/full fifo; s=$?; kill $!; exit $s",
-     .err = "morvane: write error /dev/full\n"},
+             "timeout 60 $MORVANE -d -p secret -o full fifo; s=$?; kill $!; exit $s",
+     .err = "morvane: write error full\n",
+     .devices = true},
     // Between one batch and two: when the input stalls, the records ciphered
     // so far fill less than the output's next batch, which only the pass's
     // flush before it waits hands to the writer.
     {.name = "stalled_input_of_one_batch_and_a_half_into_a_full_output",
      .setup = "head -c 200000 /dev/zero >big && mkfifo fifo",
      .line = "{ cat big; exec sleep 120; } >fifo 2>/dev/null & "
-             "timeout 60 $MORVANE -p secret -o /dev/full fifo; s=$?; kill $!; exit $s",
-     .err = "morvane: write error /dev/full\n"},
+             "timeout 60 $MORVANE -p secret -o full fifo; s=$?; kill $!; exit $s",
+     .err = "morvane: write error full\n",
+     .devices = true},
     {.name = "stalled_ciphertext_of_one_batch_and_a_half_into_a_full_output",
      .setup = "head -c 200000 /dev/zero | $MORVANE -p secret - >ct 2>/dev/null && mkfifo fifo",
      .line = "{ cat ct; exec sleep 120; } >fifo 2>/dev/null & "
-             "timeout 60 $MORVANE -d -p secret -o /dev/full fifo; s=$?; kill $!; exit $s",
-     .err = "morvane: write error /dev/full\n"},
+             "timeout 60 $MORVANE -d -p secret -o full fifo; s=$?; kill $!; exit $s",
+     .err = "morvane: write error full\n",
+     .devices = true},
 
     // The output over a key file would lose the one key that decrypts it.
     {.name = "output_is_the_key_file",
@@ -581,9 +601,10 @@ const cli_case cli_cases[] = {
      .line = "$MORVANE -d -p secret - <&-",
      .err = "morvane: read error -\n"},
     {.name = "same_device_is_not_a_same_file",
-     .line = "$MORVANE -p secret -o /dev/null /dev/null",
+     .line = "$MORVANE -p secret -o null null",
      .status = 0,
-     .err = "0 blocks encrypted\n"},
+     .err = "0 blocks encrypted\n",
+     .devices = true},
 
     // Failed reads and writes end the run with no summary.
     {.name = "input_is_a_directory",
@@ -595,15 +616,17 @@ const cli_case cli_cases[] = {
      .line = "$MORVANE -p secret - <dir",
      .err = "morvane: read error -\n"},
     {.name = "output_full_at_the_end",
-     .line = "$MORVANE -p secret -o /dev/full in",
-     .err = "morvane: write error /dev/full\n"},
+     .line = "$MORVANE -p secret -o full in",
+     .err = "morvane: write error full\n",
+     .devices = true},
     {.name = "standard_output_full_at_the_end",
      .line = "$MORVANE -p secret in >/dev/full",
      .err = "morvane: write error -\n"},
     {.name = "output_full_during_the_pass",
      .setup = "head -c 1000000 /dev/zero >big",
-     .line = "$MORVANE -p secret -o /dev/full big",
-     .err = "morvane: write error /dev/full\n"},
+     .line = "$MORVANE -p secret -o full big",
+     .err = "morvane: write error full\n",
+     .devices = true},
     {.name = "standard_output_full_during_the_pass",
      .setup = "head -c 1000000 /dev/zero >big",
      .line = "$MORVANE -p secret big >/dev/full",
@@ -636,6 +659,9 @@ TEST_P(CommandLine, Run)
     const cli_case &c = GetParam();
     const scratch s;
     morvane_test::write_file(s.path("in"), plain_text);
+    if (c.devices)
+        if (const std::string why = morvane_test::make_device_nodes(s.dir); !why.empty())
+            MORVANE_CANNOT_RUN(why);
     if (*c.setup != 0) {
         const auto r = s.sh(c.setup);
         ASSERT_EQ(r.status, 0) << c.setup << "\n" << r.err;
@@ -757,6 +783,10 @@ const key_case key_cases[] = {
     {"last_length_counts", "", "$MORVANE -l 64 -p secret -l 256 -o ct in", key_buffer("secret"),
      256},
     {"options_after_operand", "", "$MORVANE -o ct in -l 192 -p secret", key_buffer("secret"), 192},
+    // Only a buffer of all zero bytes is an empty key, not one whose AES-128
+    // half is zero.
+    {"key_file_whose_first_half_is_zero", "{ head -c 16 /dev/zero; printf 'tail\\n'; } >key",
+     "$MORVANE -k key -l 256 -o ct in", key_buffer(std::string(16, '\0') + "tail"), 256},
 };
 
 void PrintTo(const key_case &c, std::ostream *os)

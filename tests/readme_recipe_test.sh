@@ -1,8 +1,9 @@
 #!/bin/sh
 # Runs the shell blocks of the README as a user pastes them: the quick start,
-# the set-up line's example, the openssl recipe and the backup with its
-# check, each in a scratch directory, with the tool the suite built standing
-# in for the one the set-up line builds.
+# the set-up line's example, the openssl recipe, the backup with its check,
+# the tar lines, and the nightly script as its crontab line starts it, each in
+# a scratch directory, with the tool the suite built standing in for the one
+# the set-up line builds.
 #
 # usage: readme_recipe_test.sh path/to/morvane path/to/README.md
 set -eu
@@ -20,7 +21,8 @@ trap 'rm -rf "$tmp"' EXIT
 . "$(dirname "$0")/support/recipe.sh"
 
 rec=$tmp/recipes
-extract_recipes "$readme" "$rec" quick-start set-up openssl-decrypt backup backup-check
+extract_recipes "$readme" "$rec" quick-start set-up openssl-decrypt backup backup-check tar \
+    crontab
 
 # The quick start, but for its first line, which installs packages and builds
 # build/morvane: the built tool stands in that place instead.
@@ -90,6 +92,11 @@ else
     clone=$tmp/clone
     mkdir "$clone"
     find "$top" -maxdepth 1 -type f -exec cp {} "$clone" \;
+    # The tests run as root, and a planted fault could rename a new file over
+    # an -o target: the example's /dev/null is a link here to standard output,
+    # which goes to a file, the way the tool writes /dev/null in place.
+    ln -s /proc/self/fd/1 "$clone/null-link"
+    args=$(printf '%s\n' "$args" | sed 's|-o /dev/null|-o null-link|')
     # The shell make starts reads ARGS as this eval does.
     if (cd "$clone" && eval "\"\$morvane\" $args") > "$tmp/setup.out" 2> "$tmp/setup.err"; then
         grep -qE '^[0-9]+ blocks (en|de)crypted$' "$tmp/setup.err" ||
@@ -122,8 +129,11 @@ else
 fi
 cp "$bk/docs.tar.enc" "$tmp/good.enc"
 
-# A byte changed since the backup: the checksum fails the check.
-printf 'X' | dd of="$bk/docs.tar.enc" bs=1 seek=2000 conv=notrunc status=none
+# A byte changed since the backup: the checksum fails the check. The byte
+# is written as its complement, so that it always differs from what was there.
+byte=$(od -An -tu1 -j2000 -N1 "$bk/docs.tar.enc" | tr -d ' ')
+# shellcheck disable=SC2059 # the format is the byte's octal escape
+printf "\\$(printf '%03o' $((255 - byte)))" | dd of="$bk/docs.tar.enc" bs=1 seek=2000 conv=notrunc status=none
 if in_backups backup-check > "$tmp/ck.out" 2> "$tmp/ck.err"; then
     problem "backup check passed a damaged backup"
 fi
@@ -147,7 +157,106 @@ fi
 cmp -s "$tmp/good.enc" "$bk/docs.tar.enc" || problem "failed backup changed docs.tar.enc"
 cmp -s "$tmp/good.sha256" "$bk/docs.tar.enc.sha256" || problem "failed backup changed the checksum"
 
+# The directory back, for the recipes below.
+mv "$home/Moved" "$home/Documents"
+
+# The tar lines, in sh as the README says: the archive restores whole, each
+# run says its summary line through tar, and a run whose key file is gone
+# fails with the last archive kept.
+tr=$tmp/tar
+mkdir "$tr"
+cp "$bk/backup.key" "$tr/"
+in_tar_dir() {
+    (cd "$tr" && HOME=$home PATH=$tmp/bin:$PATH sh -eu "$rec/tar.sh")
+}
+if in_tar_dir > "$tmp/tar.out" 2> "$tmp/tar.err"; then
+    diff -r "$home/Documents" "$tr/restored/Documents" > /dev/null ||
+        problem "tar recipe: the restore differs from the originals"
+    grep -qE '^[0-9]+ blocks encrypted$' "$tmp/tar.err" && grep -qE '^[0-9]+ blocks decrypted$' "$tmp/tar.err" ||
+        problem "tar recipe said $(cat "$tmp/tar.err")"
+    [ ! -e "$tr/docs.tar.enc.new" ] || problem "tar recipe: docs.tar.enc.new left behind"
+    # The archive is exactly the encryption of what tar archived.
+    "$morvane" -d -l 256 -k "$tr/backup.key" "$tr/docs.tar.enc" 2> /dev/null | tar -tf - > "$tmp/tar.list" ||
+        problem "tar recipe: docs.tar.enc does not decrypt to an archive"
+    grep -qx 'Documents/photo.bin' "$tmp/tar.list" || problem "tar recipe: the archive lacks photo.bin"
+    cp "$tr/docs.tar.enc" "$tmp/tar-good.enc"
+    mv "$tr/backup.key" "$tr/key-away"
+    in_tar_dir > "$tmp/tar.out" 2> "$tmp/tar.err" && problem "tar recipe passed without its key file"
+    cmp -s "$tmp/tar-good.enc" "$tr/docs.tar.enc" || problem "tar recipe without its key changed docs.tar.enc"
+else
+    problem "tar recipe failed: $(cat "$tmp/tar.out" "$tmp/tar.err")"
+fi
+
+# The nightly script, started as cron starts its crontab line: /bin/sh with
+# an environment of cron's few variables and no more, standard input from
+# /dev/null, no terminal, and only what it prints to tell of a failure. The
+# line's example paths stand for the test's own.
+line=$(grep -v '^#' "$rec/crontab.sh")
+command=$(printf '%s\n' "$line" | sed -n 's/^[^ ]\{1,\} [^ ]\{1,\} [^ ]\{1,\} [^ ]\{1,\} [^ ]\{1,\} //p')
+for example in /usr/local/bin /home/alice/Documents /srv/backup /root/backup.key; do
+    case $command in
+    *"$example"*) ;;
+    *) problem "crontab line lacks $example: $line" ;;
+    esac
+done
+cron=$tmp/cron
+mkdir -p "$cron/bin" "$cron/srv" "$cron/keys" "$cron/home" "$cron/restore"
+ln -s "$morvane" "$cron/bin/morvane"
+ln -s "$top/doc/examples/nightly-backup" "$cron/bin/nightly-backup"
+cp "$bk/backup.key" "$cron/keys/"
+command=$(printf '%s\n' "$command" | sed "s|/usr/local/bin|$cron/bin|g; s|/home/alice/Documents|$home/Documents|g;
+    s|/srv/backup|$cron/srv|g; s|/root/backup.key|$cron/keys/backup.key|g")
+as_cron() {
+    setsid -w env -i HOME="$cron/home" LOGNAME=root SHELL=/bin/sh PATH=/usr/bin:/bin \
+        /bin/sh -c "$command" < /dev/null > "$tmp/cron.said" 2>&1
+}
+cron_restores() { # what: the backup decrypts to the originals
+    rm -rf "$cron/restore/Documents"
+    "$morvane" -d -l 256 -k "$cron/keys/backup.key" "$cron/srv/Documents.tar.enc" 2> /dev/null |
+        tar -xf - -C "$cron/restore" && diff -r "$home/Documents" "$cron/restore/Documents" > /dev/null ||
+        problem "nightly script, $1: the backup does not restore the originals"
+    (cd "$cron/srv" && sha256sum -c --quiet Documents.tar.enc.sha256) > /dev/null 2>&1 ||
+        problem "nightly script, $1: the checksum does not match the backup"
+}
+# The first night makes the backup, the second replaces it; both are silent.
+for night in first second; do
+    [ "$night" = second ] && printf 'Dear all, once more\n' > "$home/Documents/letters/one.txt"
+    as_cron || problem "nightly script, $night night: status $?: $(cat "$tmp/cron.said")"
+    [ -s "$tmp/cron.said" ] && problem "nightly script, $night night, printed: $(cat "$tmp/cron.said")"
+    cron_restores "$night night"
+done
+[ "$(grep -cE ' Documents.tar.enc: [0-9]+ blocks encrypted$' "$cron/srv/nightly-backup.log")" -eq 2 ] ||
+    problem "nightly script: the log is not two summary lines: $(cat "$cron/srv/nightly-backup.log")"
+[ "$(ls "$cron/srv")" = "Documents.tar.enc
+Documents.tar.enc.sha256
+nightly-backup.log" ] || problem "nightly script: the backup directory holds $(ls "$cron/srv")"
+
+# A missing source directory and a missing key file: each is said, the status
+# is not 0, and the last backup and its checksum keep their bytes.
+cp "$cron/srv/Documents.tar.enc" "$tmp/cron-good.enc"
+cp "$cron/srv/Documents.tar.enc.sha256" "$tmp/cron-good.sha256"
+for missing in directory key; do
+    case $missing in
+    directory) mv "$home/Documents" "$home/Away" ;;
+    key) mv "$cron/keys/backup.key" "$cron/keys/away" ;;
+    esac
+    if as_cron; then
+        problem "nightly script passed with its $missing missing"
+    fi
+    [ -s "$tmp/cron.said" ] || problem "nightly script said nothing with its $missing missing"
+    cmp -s "$tmp/cron-good.enc" "$cron/srv/Documents.tar.enc" ||
+        problem "nightly script with its $missing missing changed the backup"
+    cmp -s "$tmp/cron-good.sha256" "$cron/srv/Documents.tar.enc.sha256" ||
+        problem "nightly script with its $missing missing changed the checksum"
+    [ "$(ls "$cron/srv" | wc -l)" -eq 3 ] || problem "nightly script with its $missing missing left $(ls "$cron/srv")"
+    case $missing in
+    directory) mv "$home/Away" "$home/Documents" ;;
+    key) mv "$cron/keys/away" "$cron/keys/backup.key" ;;
+    esac
+done
+cron_restores "after the failed nights"
+
 if [ "$fail" -ne 0 ]; then
     exit 1
 fi
-echo "README recipes: the quick start, the openssl recipe and the backup work as given"
+echo "README recipes: the quick start, the openssl recipe, the backup, tar and the nightly script work as given"

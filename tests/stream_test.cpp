@@ -530,7 +530,13 @@ TEST_P(ThreadsOfARun, OnlyForABatchOrMore)
     const auto r = s.logged(c.line, {std::string("FLAG=") + c.flag});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(morvane_test::read_file(s.path("out")) == (decrypting ? plain : ct));
-    EXPECT_EQ(morvane_test::shim_call_counts(s.log())["thread"], c.threads);
+    const unsigned long threads = morvane_test::shim_call_counts(s.log())["thread"];
+#ifdef MORVANE_SANITIZED
+    // ThreadSanitizer starts a thread of its own with the tool's first.
+    if (c.threads > 0 && threads == c.threads + 1)
+        return;
+#endif
+    EXPECT_EQ(threads, c.threads);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, ThreadsOfARun, testing::ValuesIn(thread_cases),

@@ -8,14 +8,17 @@
 //                                where both fit a call, the first one counts
 //   MORVANE_FAULT_LOG=PATH       append one line per call to PATH
 //
-// KIND is a row of call_kinds below; FAULT is an errno name from fault_names,
+// KIND is a row of call_kinds below ("xattr" is any of fgetxattr, fsetxattr
+// and flistxattr); FAULT is an errno name from fault_names,
 // "short" (read or write one byte fewer than asked, taken off the last
 // buffer of a writev; a 1-byte request goes through unchanged), or "SIGTERM"
 // (the call is made, then the process raises SIGTERM: the moment just after
 // a temporary name comes or goes). Calls are
 // counted per kind, because the tool reads on one thread and writes on
 // another: the order of all calls together varies from run to run, the order
-// of each kind's calls does not.
+// of each kind's calls does not. The checked forms a fortified build calls
+// instead (__open_2, __read_chk, __poll_chk and the like) count as the
+// plain calls.
 //
 // A log line is "KIND SEQ ORDER FD ASKED RESULT ERRNO PATH": SEQ counts the
 // calls of that kind, ORDER all calls (meaningful while one thread runs), FD
@@ -63,14 +66,15 @@ enum call_kind {
     kind_fchown,
     kind_unlink,
     kind_writev,
+    kind_xattr,
     kind_count
 };
 
 // A new kind is a name here and in call_kind; a new wrapper of a kind that is
 // already here needs neither.
 constexpr const char *call_kinds[kind_count] = {
-    "open",    "read",     "write",  "close",  "fstat",  "ftruncate", "poll",   "fcntl", "thread",
-    "tmpfile", "mkostemp", "linkat", "rename", "fchmod", "fchown",    "unlink", "writev"};
+    "open",    "read",     "write",  "close",  "fstat",  "ftruncate", "poll",   "fcntl",  "thread",
+    "tmpfile", "mkostemp", "linkat", "rename", "fchmod", "fchown",    "unlink", "writev", "xattr"};
 
 constexpr int fault_none = 0;
 constexpr int fault_short = -1;
@@ -113,6 +117,11 @@ int log_fd = -1;
 using open_fn = int (*)(const char *, int, ...);
 using openat_fn = int (*)(int, const char *, int, ...);
 using read_fn = ssize_t (*)(int, void *, std::size_t);
+// The checked forms take the size of the caller's buffer or array last.
+using open_chk_fn = int (*)(const char *, int);
+using openat_chk_fn = int (*)(int, const char *, int);
+using read_chk_fn = ssize_t (*)(int, void *, std::size_t, std::size_t);
+using poll_chk_fn = int (*)(struct pollfd *, nfds_t, int, std::size_t);
 using write_fn = ssize_t (*)(int, const void *, std::size_t);
 using writev_fn = ssize_t (*)(int, const struct iovec *, int);
 using readv_fn = ssize_t (*)(int, const struct iovec *, int);
@@ -128,10 +137,16 @@ using rename_fn = int (*)(const char *, const char *);
 using fchmod_fn = int (*)(int, mode_t);
 using fchown_fn = int (*)(int, uid_t, gid_t);
 using unlink_fn = int (*)(const char *);
+using fgetxattr_fn = ssize_t (*)(int, const char *, void *, std::size_t);
+using fsetxattr_fn = int (*)(int, const char *, const void *, std::size_t, int);
+using flistxattr_fn = ssize_t (*)(int, char *, std::size_t);
 
 std::atomic<open_fn> real_open, real_open64;
 std::atomic<openat_fn> real_openat, real_openat64;
+std::atomic<open_chk_fn> real_open_2, real_open64_2;
+std::atomic<openat_chk_fn> real_openat_2, real_openat64_2;
 std::atomic<read_fn> real_read;
+std::atomic<read_chk_fn> real_read_chk;
 std::atomic<write_fn> real_write;
 std::atomic<writev_fn> real_writev;
 std::atomic<readv_fn> real_readv;
@@ -145,6 +160,7 @@ std::atomic<fxstat_fn> real_fxstat, real_fxstat64;
 std::atomic<ftruncate_fn<off_t>> real_ftruncate;
 std::atomic<ftruncate_fn<off64_t>> real_ftruncate64;
 std::atomic<poll_fn> real_poll;
+std::atomic<poll_chk_fn> real_poll_chk;
 std::atomic<fcntl_fn> real_fcntl, real_fcntl64;
 std::atomic<thread_fn> real_pthread_create;
 std::atomic<mkostemp_fn> real_mkostemp, real_mkostemp64;
@@ -153,6 +169,9 @@ std::atomic<rename_fn> real_rename;
 std::atomic<fchmod_fn> real_fchmod;
 std::atomic<fchown_fn> real_fchown;
 std::atomic<unlink_fn> real_unlink;
+std::atomic<fgetxattr_fn> real_fgetxattr;
+std::atomic<fsetxattr_fn> real_fsetxattr;
+std::atomic<flistxattr_fn> real_flistxattr;
 
 constexpr int state_fresh = 0;
 constexpr int state_starting = 1;
@@ -320,20 +339,11 @@ int open_kind(int flags)
     return (flags & O_TMPFILE) == O_TMPFILE ? kind_tmpfile : kind_open;
 }
 
-int wrap_open(std::atomic<open_fn> &real, const char *name, const char *path, int flags,
-              mode_t mode)
+// One open of any form, which make() carries out.
+template <typename Make> int counted_open(const char *path, int flags, Make make)
 {
     const call c = begin(open_kind(flags));
-    const int r = fails(c) ? static_cast<int>(failed(c)) : next(real, name)(path, flags, mode);
-    finish(c, r, static_cast<unsigned long>(flags), r, path);
-    return r;
-}
-
-int wrap_openat(std::atomic<openat_fn> &real, const char *name, int dir, const char *path,
-                int flags, mode_t mode)
-{
-    const call c = begin(open_kind(flags));
-    const int r = fails(c) ? static_cast<int>(failed(c)) : next(real, name)(dir, path, flags, mode);
+    const int r = fails(c) ? static_cast<int>(failed(c)) : make();
     finish(c, r, static_cast<unsigned long>(flags), r, path);
     return r;
 }
@@ -342,6 +352,23 @@ int wrap_openat(std::atomic<openat_fn> &real, const char *name, int dir, const c
 std::size_t transfer_size(const call &c, std::size_t n)
 {
     return c.fault == fault_short && n > 1 ? n - 1 : n;
+}
+
+// One read of either form, which transfer(bytes) carries out.
+template <typename Transfer> ssize_t counted_read(int fd, std::size_t n, Transfer transfer)
+{
+    const call c = begin(kind_read);
+    const ssize_t r = fails(c) ? failed(c) : transfer(transfer_size(c, n));
+    finish(c, fd, n, r);
+    return r;
+}
+
+template <typename Wait> int counted_poll(nfds_t n, Wait wait)
+{
+    const call c = begin(kind_poll);
+    const int r = fails(c) ? static_cast<int>(failed(c)) : wait();
+    finish(c, -1, n, r);
+    return r;
 }
 
 template <typename Stat>
@@ -389,7 +416,7 @@ int open(const char *path, int flags, ...)
     va_start(ap, flags);
     const mode_t mode = open_mode(flags, ap);
     va_end(ap);
-    return wrap_open(real_open, "open", path, flags, mode);
+    return counted_open(path, flags, [&] { return next(real_open, "open")(path, flags, mode); });
 }
 
 int open64(const char *path, int flags, ...)
@@ -398,7 +425,8 @@ int open64(const char *path, int flags, ...)
     va_start(ap, flags);
     const mode_t mode = open_mode(flags, ap);
     va_end(ap);
-    return wrap_open(real_open64, "open64", path, flags, mode);
+    return counted_open(path, flags,
+                        [&] { return next(real_open64, "open64")(path, flags, mode); });
 }
 
 int openat(int dir, const char *path, int flags, ...)
@@ -407,7 +435,8 @@ int openat(int dir, const char *path, int flags, ...)
     va_start(ap, flags);
     const mode_t mode = open_mode(flags, ap);
     va_end(ap);
-    return wrap_openat(real_openat, "openat", dir, path, flags, mode);
+    return counted_open(path, flags,
+                        [&] { return next(real_openat, "openat")(dir, path, flags, mode); });
 }
 
 int openat64(int dir, const char *path, int flags, ...)
@@ -416,15 +445,46 @@ int openat64(int dir, const char *path, int flags, ...)
     va_start(ap, flags);
     const mode_t mode = open_mode(flags, ap);
     va_end(ap);
-    return wrap_openat(real_openat64, "openat64", dir, path, flags, mode);
+    return counted_open(path, flags,
+                        [&] { return next(real_openat64, "openat64")(dir, path, flags, mode); });
+}
+
+// Without a mode: a fortified build calls these when the flags are not
+// known at compile time.
+int __open_2(const char *path, int flags)
+{
+    return counted_open(path, flags, [&] { return next(real_open_2, "__open_2")(path, flags); });
+}
+
+int __open64_2(const char *path, int flags)
+{
+    return counted_open(path, flags,
+                        [&] { return next(real_open64_2, "__open64_2")(path, flags); });
+}
+
+int __openat_2(int dir, const char *path, int flags)
+{
+    return counted_open(path, flags,
+                        [&] { return next(real_openat_2, "__openat_2")(dir, path, flags); });
+}
+
+int __openat64_2(int dir, const char *path, int flags)
+{
+    return counted_open(path, flags,
+                        [&] { return next(real_openat64_2, "__openat64_2")(dir, path, flags); });
 }
 
 ssize_t read(int fd, void *buf, std::size_t n)
 {
-    const call c = begin(kind_read);
-    const ssize_t r = fails(c) ? failed(c) : next(real_read, "read")(fd, buf, transfer_size(c, n));
-    finish(c, fd, n, r);
-    return r;
+    return counted_read(fd, n, [&](std::size_t m) { return next(real_read, "read")(fd, buf, m); });
+}
+
+// The buffer's size goes on unchanged, so the check still guards it.
+ssize_t __read_chk(int fd, void *buf, std::size_t n, std::size_t buf_size)
+{
+    return counted_read(fd, n, [&](std::size_t m) {
+        return next(real_read_chk, "__read_chk")(fd, buf, m, buf_size);
+    });
 }
 
 ssize_t write(int fd, const void *buf, std::size_t n)
@@ -525,10 +585,13 @@ int ftruncate64(int fd, off64_t len)
 
 int poll(struct pollfd *fds, nfds_t n, int timeout)
 {
-    const call c = begin(kind_poll);
-    const int r = fails(c) ? static_cast<int>(failed(c)) : next(real_poll, "poll")(fds, n, timeout);
-    finish(c, -1, n, r);
-    return r;
+    return counted_poll(n, [&] { return next(real_poll, "poll")(fds, n, timeout); });
+}
+
+int __poll_chk(struct pollfd *fds, nfds_t n, int timeout, std::size_t fds_size)
+{
+    return counted_poll(
+        n, [&] { return next(real_poll_chk, "__poll_chk")(fds, n, timeout, fds_size); });
 }
 
 int fcntl(int fd, int cmd, ...)
@@ -610,6 +673,34 @@ int unlink(const char *path)
     const call c = begin(kind_unlink);
     const int r = fails(c) ? static_cast<int>(failed(c)) : next(real_unlink, "unlink")(path);
     finish(c, -1, 0, r, path);
+    return r;
+}
+
+// The calls through which the ACL and the extended attributes of a replaced
+// file are read and given to the new one; the path logged is the name.
+ssize_t fgetxattr(int fd, const char *name, void *value, std::size_t size)
+{
+    const call c = begin(kind_xattr);
+    const ssize_t r =
+        fails(c) ? failed(c) : next(real_fgetxattr, "fgetxattr")(fd, name, value, size);
+    finish(c, fd, size, r, name);
+    return r;
+}
+
+int fsetxattr(int fd, const char *name, const void *value, std::size_t size, int flags)
+{
+    const call c = begin(kind_xattr);
+    const int r = fails(c) ? static_cast<int>(failed(c))
+                           : next(real_fsetxattr, "fsetxattr")(fd, name, value, size, flags);
+    finish(c, fd, size, r, name);
+    return r;
+}
+
+ssize_t flistxattr(int fd, char *list, std::size_t size)
+{
+    const call c = begin(kind_xattr);
+    const ssize_t r = fails(c) ? failed(c) : next(real_flistxattr, "flistxattr")(fd, list, size);
+    finish(c, fd, size, r);
     return r;
 }
 

@@ -57,31 +57,65 @@ constexpr unsigned max_workers = 4;
 const std::string old_bytes =
     "what the output file held before the run, which a refused run keeps\n";
 
+// The runs of a sweep that must make a call of a kind, as bits: a tool that
+// moved to a call the shim does not wrap would otherwise pass untested.
+constexpr unsigned in_encrypting = 1;
+constexpr unsigned in_decrypting = 2;
+constexpr unsigned in_replacing = 4;
+constexpr unsigned in_creating = 8;
+constexpr unsigned in_anonymous = 16;
+constexpr unsigned in_named = 32;
+constexpr unsigned any_direction = in_encrypting | in_decrypting;
+constexpr unsigned any_scenario = in_replacing | in_creating;
+constexpr unsigned any_way = in_anonymous | in_named;
+constexpr unsigned in_every_run = any_direction | any_scenario | any_way;
+// Made only where the sweep does not go (a file written in place, a pipe,
+// another owner, a failure's clean-up), and swept wherever a run makes it.
+constexpr unsigned in_other_runs = 0;
+
 // The faults each call kind is given, for every k from 1 to the number of
 // calls of that kind in the undisturbed run. SIGTERM comes just after a
 // temporary name is made, or given its final name.
 struct fault_row {
     const char *kind;
     std::vector<std::string> faults;
+    unsigned made_in;
 };
 const fault_row fault_table[] = {
-    {"open", {"EIO", "EISDIR", "ENOENT"}},
-    {"read", {"EIO", "EINTR", "short"}},
-    {"write", {"EIO", "ENOSPC", "EPIPE", "EINTR", "short"}},
-    {"close", {"EIO"}},
-    {"fstat", {"EIO"}},
-    {"ftruncate", {"EIO"}},
-    {"poll", {"EIO", "EINTR"}},
-    {"fcntl", {"EIO"}},
-    {"tmpfile", {"EIO", "EOPNOTSUPP", "SIGTERM"}},
-    {"mkostemp", {"EIO", "SIGTERM"}},
-    {"linkat", {"EIO", "ENOSPC", "SIGTERM"}},
-    {"rename", {"EIO", "SIGTERM"}},
-    {"fchmod", {"EIO"}},
-    {"fchown", {"EPERM"}},
-    {"unlink", {"EIO"}},
-    {"writev", {"EIO", "ENOSPC", "EPIPE", "EINTR", "short"}},
+    {"open", {"EIO", "EISDIR", "ENOENT"}, in_every_run},
+    {"read", {"EIO", "EINTR", "short"}, in_every_run},
+    // Encrypted records lie end to end and go out with write; decrypted
+    // ones are shorter than their stride and are gathered with writev.
+    {"write", {"EIO", "ENOSPC", "EPIPE", "EINTR", "short"}, in_encrypting | any_scenario | any_way},
+    {"close", {"EIO"}, in_every_run},
+    {"fstat", {"EIO"}, in_every_run},
+    {"ftruncate", {"EIO"}, in_other_runs},
+    {"poll", {"EIO", "EINTR"}, in_other_runs},
+    {"fcntl", {"EIO"}, in_every_run},
+    // Refused throughout on the named way, and so made there too.
+    {"tmpfile", {"EIO", "EOPNOTSUPP", "SIGTERM"}, in_every_run},
+    {"mkostemp", {"EIO", "SIGTERM"}, any_direction | any_scenario | in_named},
+    {"linkat", {"EIO", "ENOSPC", "SIGTERM"}, any_direction | any_scenario | in_anonymous},
+    {"rename", {"EIO", "SIGTERM"}, in_every_run},
+    // The new file takes the old one's mode.
+    {"fchmod", {"EIO"}, any_direction | in_replacing | any_way},
+    {"fchown", {"EPERM"}, in_other_runs},
+    {"unlink", {"EIO"}, in_other_runs},
+    {"writev",
+     {"EIO", "ENOSPC", "EPIPE", "EINTR", "short"},
+     in_decrypting | any_scenario | any_way},
+    // The replaced file's ACL is read, and given to the new file.
+    {"xattr", {"EIO", "EOPNOTSUPP"}, any_direction | in_replacing | any_way},
 };
+
+// Whether the row's calls must be made in a run of the given direction,
+// scenario and way.
+bool must_make(const fault_row &row, unsigned direction_bit, unsigned scenario_bit,
+               unsigned way_bit)
+{
+    return (row.made_in & direction_bit) != 0 && (row.made_in & scenario_bit) != 0 &&
+           (row.made_in & way_bit) != 0;
+}
 
 bool retried(const std::string &fault)
 {
@@ -96,6 +130,7 @@ struct direction {
     std::string key_text;
     std::size_t chunk;     // input bytes per cipher call
     std::size_t chunk_out; // output bytes of a whole chunk
+    unsigned bit;          // of a fault_row's made_in
 };
 
 void PrintTo(const direction &d, std::ostream *os)
@@ -104,9 +139,9 @@ void PrintTo(const direction &d, std::ostream *os)
 }
 
 const direction directions[] = {
-    {"encrypt", "", "fault sweep key\n", encrypt_chunk, decrypt_chunk},
+    {"encrypt", "", "fault sweep key\n", encrypt_chunk, decrypt_chunk, in_encrypting},
     {"decrypt", "-d ", "a key file longer than the key buffer holds\n", decrypt_chunk,
-     encrypt_chunk},
+     encrypt_chunk, in_decrypting},
 };
 
 // The file a call works on, as the sweep judges it.
@@ -122,8 +157,9 @@ struct call_info {
 struct scenario {
     const char *name;
     bool old_output;
+    unsigned bit; // of a fault_row's made_in
 };
-const scenario scenarios[] = {{"replacing", true}, {"creating", false}};
+const scenario scenarios[] = {{"replacing", true, in_replacing}, {"creating", false, in_creating}};
 
 void PrintTo(const scenario &sc, std::ostream *os)
 {
@@ -135,8 +171,9 @@ void PrintTo(const scenario &sc, std::ostream *os)
 struct way {
     const char *name;
     const char *setting;
+    unsigned bit; // of a fault_row's made_in
 };
-const way ways[] = {{"anonymous", ""}, {"named", "tmpfile:1+:EOPNOTSUPP"}};
+const way ways[] = {{"anonymous", "", in_anonymous}, {"named", "tmpfile:1+:EOPNOTSUPP", in_named}};
 
 void PrintTo(const way &w, std::ostream *os)
 {
@@ -216,9 +253,9 @@ expectation expected(const std::string &kind, const call_info &c, const std::str
         return {outcome::exact, {}};
     if (fault == "SIGTERM")
         return {kind == "rename" ? outcome::committed : outcome::killed, {}};
-    // No new file beside the output, or no way to set its owner or mode:
-    // the next way is taken, down to writing in place.
-    if (kind == "tmpfile" || kind == "fchmod" || kind == "fchown")
+    // No new file beside the output, or no way to set its owner, ACL,
+    // attributes or mode: the next way is taken, down to writing in place.
+    if (kind == "tmpfile" || kind == "fchmod" || kind == "fchown" || kind == "xattr")
         return {outcome::exact, {}};
     if (kind == "open") {
         switch (c.on) {
@@ -477,10 +514,11 @@ class PipeSweep : public testing::TestWithParam<direction>, protected sweep_dir
 
 TEST_P(FaultSweep, EveryIoCallFailedInTurn)
 {
-    // No structured binding: clang's lambdas cannot capture one.
+    // Named references, not a structured binding: the lambdas below use
+    // them, and clang before 16 cannot capture a binding.
     const direction &d = std::get<0>(GetParam());
     const scenario &sc = std::get<1>(GetParam());
-    const auto &w = std::get<2>(GetParam());
+    const way &w = std::get<2>(GetParam());
     const bool named = *w.setting != 0;
     const std::string plain = pattern_bytes(input_size);
     write_file(path("key"), d.key_text);
@@ -513,13 +551,12 @@ TEST_P(FaultSweep, EveryIoCallFailedInTurn)
 
     // A tool that moved to calls the shim does not wrap would pass untested,
     // and so would a sweep that never reached the way it is meant to sweep.
-    // Encrypted records lie end to end and go out with write; decrypted
-    // ones are shorter than their stride and are gathered with writev.
-    for (const char *kind : {"open", "read", "close", "tmpfile", "rename",
-                             d.chunk == encrypt_chunk ? "write" : "writev"})
-        ASSERT_TRUE(b.calls.contains(kind)) << "the shim saw no " << kind << " call";
-    ASSERT_TRUE(b.calls.contains(named ? "mkostemp" : "linkat"))
-        << "the " << w.name << " way was not taken";
+    for (const auto &row : fault_table)
+        if (must_make(row, d.bit, sc.bit, w.bit)) {
+            EXPECT_TRUE(b.calls.contains(row.kind))
+                << "the shim saw no " << row.kind << " call, which this run must make";
+        }
+    ASSERT_FALSE(HasFailure());
     ASSERT_FALSE(b.calls.contains(named ? "linkat" : "mkostemp"))
         << "not only the " << w.name << " way was taken";
 
@@ -646,7 +683,8 @@ TEST_P(PipeSweep, PollAndReadFailedInTurn)
     ASSERT_TRUE(read_file(path("out")) == wanted) << "the undisturbed run differs";
     auto calls =
         morvane_test::shim_call_counts(morvane_test::parse_shim_log(read_file(path("log"))));
-    ASSERT_GT(calls["poll"], 0u) << "the tool never waited on its pipe";
+    ASSERT_GT(calls["poll"], 0u) << "the shim saw no poll call: the tool never waited on its pipe";
+    ASSERT_GT(calls["read"], 0u) << "the shim saw no read call";
 
     std::vector<sweep_case> cases;
     for (const auto &row : fault_table) {

@@ -8,6 +8,7 @@
 // what libcrypto allocated and freed without wiping (it wipes the key
 // schedule it frees), the kernel's own pipe and page-cache buffers, and
 // pages swapped out.
+#include "environment.hpp"
 #include "shell.hpp"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,8 @@ struct scan_case {
     const char *line; // $SCANNED is the tool under the scan; $PW the key text
     int status;
     std::string err;
+    // The scratch directory holds the device node `full`.
+    bool devices = false;
 };
 
 void PrintTo(const scan_case &c, std::ostream *os)
@@ -81,19 +84,19 @@ void PrintTo(const scan_case &c, std::ostream *os)
 }
 
 const scan_case scan_cases[] = {
-    {"file_into_a_full_output", "$SCANNED -p \"$PW\" -o /dev/full plain", 1,
-     "morvane: write error /dev/full\n"},
-    {"key_file_file_into_a_full_output", "$SCANNED -k key -o /dev/full plain", 1,
-     "morvane: write error /dev/full\n"},
+    {"file_into_a_full_output", "$SCANNED -p \"$PW\" -o full plain", 1,
+     "morvane: write error full\n", true},
+    {"key_file_file_into_a_full_output", "$SCANNED -k key -o full plain", 1,
+     "morvane: write error full\n", true},
     // The reader stops inside a batch it never published.
     {"stalled_pipe_into_a_full_output",
      "{ cat part; exec sleep 60; } >fifo 2>/dev/null & "
-     "$SCANNED -p \"$PW\" -o /dev/full fifo; s=$?; kill $!; exit $s",
-     1, "morvane: write error /dev/full\n"},
+     "$SCANNED -p \"$PW\" -o full fifo; s=$?; kill $!; exit $s",
+     1, "morvane: write error full\n", true},
     {"stalled_ciphertext_into_a_full_output",
      "{ cat part.ct; exec sleep 60; } >fifo 2>/dev/null & "
-     "$SCANNED -d -k key -o /dev/full fifo; s=$?; kill $!; exit $s",
-     1, "morvane: write error /dev/full\n"},
+     "$SCANNED -d -k key -o full fifo; s=$?; kill $!; exit $s",
+     1, "morvane: write error full\n", true},
     // The pass stops while it fills an output batch it never published.
     {"flowing_ciphertext_into_a_full_output", "cat plain.ct | $SCANNED -d -p \"$PW\" - >/dev/full",
      1, "morvane: write error -\n"},
@@ -115,8 +118,8 @@ const scan_case scan_cases[] = {
     // the reader had filled it.
     {"reader_refused_stalled_pipe_into_a_full_output",
      "{ cat part; exec sleep 60; } >fifo 2>/dev/null & "
-     "MORVANE_FAULT=thread:2:EAGAIN $SCANNED -p \"$PW\" -o /dev/full fifo; s=$?; kill $!; exit $s",
-     1, "morvane: write error /dev/full\n"},
+     "MORVANE_FAULT=thread:2:EAGAIN $SCANNED -p \"$PW\" -o full fifo; s=$?; kill $!; exit $s",
+     1, "morvane: write error full\n", true},
     // Less than one batch: no thread at all, the plaintext decrypted in place.
     {"small_input_decrypting", "$SCANNED -d -p \"$PW\" -o back part.small.ct", 0,
      "100 blocks decrypted\n"},
@@ -197,6 +200,9 @@ std::string joined(const std::vector<std::string> &lines)
 TEST_P(MemoryScan, NothingLeftAtExit)
 {
     const scan_case &c = GetParam();
+    if (c.devices)
+        if (const std::string why = morvane_test::make_device_nodes(dir); !why.empty())
+            MORVANE_CANNOT_RUN(why);
     const auto r = sh(c.line);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);

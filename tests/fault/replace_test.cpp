@@ -2,6 +2,7 @@
 // tool makes the new file: anonymous (O_TMPFILE), and under a temporary name
 // where the fault shim refuses O_TMPFILE. Whatever happens, the name keeps
 // its old bytes and its directory gains nothing.
+#include "environment.hpp"
 #include "oracle.hpp"
 #include "shell.hpp"
 
@@ -174,7 +175,22 @@ struct finish_case {
     int status;
     const char *after; // its standard output must be after_out
     const char *after_out;
+    int needs = 0; // needs_* flags
 };
+
+// What a case needs of the machine: root, or a file system that takes ACLs
+// or user.* attributes (tried on a file of the output's directory).
+constexpr int needs_root = 1;
+constexpr int needs_acl = 2;
+constexpr int needs_attributes = 4;
+
+// The checks after a run that must have replaced `old`: a new inode, whose
+// ACL and user attributes print as the old file's did.
+#define SAME_ACL_AND_ATTRIBUTES                                                                    \
+    "! ls -i old | cmp -s - ../inode && getfacl -cp old | cmp - ../acl && "                        \
+    "getfattr -d old | cmp - ../attr && "
+#define SAVE_ACL_AND_ATTRIBUTES                                                                    \
+    " && ls -i old >../inode && getfacl -cp old >../acl && getfattr -d old >../attr"
 
 void PrintTo(const finish_case &c, std::ostream *os)
 {
@@ -198,6 +214,43 @@ const finish_case finish_cases[] = {
      "umask 027; printf 'attack at dawn\\n' | $MORVANE -p secret -o new - && "
      "$MORVANE -d -p secret new",
      0, "stat -c %a new; ls -A", "640\nnew\nold\n"},
+    // The ACL's copy drops these bits; the mode is set after it.
+    {"success_keeps_set_id_and_sticky_bits", "chmod 7640 old",
+     "printf 'attack at dawn\\n' | $MORVANE -p secret -o old - && $MORVANE -d -p secret old", 0,
+     "stat -c %a old; ls -A", "7640\nold\n"},
+    // Root replacing another user's file gives it back its owner and group.
+    {"success_keeps_owner_and_group", "chown 1234:5678 old",
+     "printf 'attack at dawn\\n' | $MORVANE -p secret -o old - && $MORVANE -d -p secret old", 0,
+     "stat -c %u:%g old; ls -A", "1234:5678\nold\n", needs_root},
+    {"success_keeps_the_acl", "setfacl -m u:1234:r,g:5678:rw old" SAVE_ACL_AND_ATTRIBUTES,
+     "printf 'attack at dawn\\n' | $MORVANE -p secret -o old - && $MORVANE -d -p secret old", 0,
+     SAME_ACL_AND_ATTRIBUTES "getfacl -cp old | grep 1234; ls -A", "user:1234:r--\nold\n",
+     needs_acl},
+    {"success_keeps_user_attributes",
+     "setfattr -n user.comment -v nightly old && setfattr -n user.empty "
+     "old" SAVE_ACL_AND_ATTRIBUTES,
+     "printf 'attack at dawn\\n' | $MORVANE -p secret -o old - && $MORVANE -d -p secret old", 0,
+     SAME_ACL_AND_ATTRIBUTES "getfattr -n user.comment --only-values old; echo; ls -A",
+     "nightly\nold\n", needs_attributes},
+    // A new file takes the directory's default ACL, with the mask of the
+    // mode it was made with; the replaced file's own ACL is what counts.
+    {"success_in_a_directory_with_a_default_acl",
+     "setfacl -d -m u:1234:rw . && rm old && printf old >old" SAVE_ACL_AND_ATTRIBUTES,
+     "printf 'attack at dawn\\n' | $MORVANE -p secret -o old - && $MORVANE -d -p secret old", 0,
+     SAME_ACL_AND_ATTRIBUTES "getfacl -cp old | grep -e 1234 -e mask; ls -A",
+     "user:1234:rw-\nmask::rw-\nold\n", needs_acl},
+    // A run started with hangups ignored, as nohup starts it, outlives one.
+    {"success_with_hangups_ignored", "mkfifo ../fifo",
+     "{ (trap '' HUP; exec $MORVANE -p secret -o old ../fifo) & } && exec 3>../fifo && "
+     "kill -HUP $! && printf 'attack at dawn\\n' >&3 && exec 3>&- && wait $! && "
+     "$MORVANE -d -p secret old",
+     0, "ls -A", "old\n"},
+    // Another file of the temporary names' pattern is someone else's.
+    {"success_beside_a_stale_temporary_name", "",
+     "printf 'attack at dawn\\n' >../plain && "
+     "sh -c 'printf stale >.morvane-$$-0 && exec \"$MORVANE\" -p secret -o old ../plain' && "
+     "$MORVANE -d -p secret old",
+     0, "cat .morvane-*; echo; ls -A | sed 's/-[0-9]*-0$/-PID-0/'", "stale\n.morvane-PID-0\nold\n"},
 };
 
 class Finished : public testing::TestWithParam<std::tuple<way, finish_case>>
@@ -209,6 +262,16 @@ TEST_P(Finished, LeavesOnlyWhatItShould)
     const auto [w, c] = GetParam();
     const scratch s;
     const auto env = s.env(w);
+    if ((c.needs & needs_root) != 0)
+        if (const std::string why = morvane_test::needs_root(); !why.empty())
+            MORVANE_CANNOT_RUN(why);
+    // A file system that refuses them cannot be asked to keep them.
+    if ((c.needs & needs_acl) != 0 &&
+        morvane_test::run_shell(": >probe && setfacl -m u:1234:r probe", s.dir).status != 0)
+        GTEST_SKIP() << "the file system of " << s.dir << " takes no ACL";
+    if ((c.needs & needs_attributes) != 0 &&
+        morvane_test::run_shell(": >probe && setfattr -n user.probe probe", s.dir).status != 0)
+        GTEST_SKIP() << "the file system of " << s.dir << " takes no user attributes";
     if (*c.setup != 0) {
         const auto r = morvane_test::run_shell(c.setup, s.out_dir(), {}, env);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -233,7 +296,10 @@ INSTANTIATE_TEST_SUITE_P(Runs, Finished,
 // longer tail gone.
 struct in_place_case {
     const char *name;
-    const char *line; // $SHIM preloads the fault shim
+    // $SHIM preloads the fault shim; $WRITER and $READER count the tool's
+    // writer and reader among the threads started (a sanitizer may start
+    // one of its own first).
+    const char *line;
     int status;
     const char *err;
     const char *twin; // the file twin must hold afterwards
@@ -263,11 +329,11 @@ const in_place_case in_place_cases[] = {
      "MORVANE_FAULT=read:1:EIO $SHIM -p secret -o old large", 1, "morvane: read error large\n",
      "old.was"},
     {"a_refused_writer_thread_keeps_it",
-     "MORVANE_FAULT=thread:1:EAGAIN $SHIM -p secret -o old large", 1,
+     "MORVANE_FAULT=thread:$WRITER+:EAGAIN $SHIM -p secret -o old large", 1,
      "morvane: cannot start a thread\n", "old.was"},
     {"a_refused_reader_thread_still_writes_it_whole",
-     "MORVANE_FAULT=thread:2:EAGAIN $SHIM -p secret -o old large", 0, "2977 blocks encrypted\n",
-     "large.ct"},
+     "MORVANE_FAULT=thread:$READER:EAGAIN $SHIM -p secret -o old large", 0,
+     "2977 blocks encrypted\n", "large.ct"},
 };
 
 class WrittenInPlace : public testing::TestWithParam<in_place_case>,
@@ -292,10 +358,15 @@ TEST_P(WrittenInPlace, EmptiedOnlyAtItsFirstByte)
     const std::string old(5000, '\0');
     write_file(path("old"), old);
     write_file(path("old.was"), old);
-    const auto r = morvane_test::run_shell(
-        std::string("ln old twin && ") + c.line, dir, {},
-        {std::string("MORVANE=") + MORVANE_PATH,
-         std::string("SHIM=env LD_PRELOAD=") + FAULT_SHIM_PATH + " " + MORVANE_PATH});
+    const std::vector<std::string> env = {std::string("MORVANE=") + MORVANE_PATH,
+                                          std::string("SHIM=env LD_PRELOAD=") + FAULT_SHIM_PATH +
+                                              " " + MORVANE_PATH};
+    const auto probe = morvane_test::run_shell(
+        "MORVANE_FAULT_LOG=probe.log $SHIM -p secret -o probe large 2>/dev/null && "
+        "n=$(grep -c '^thread ' probe.log) && echo \"WRITER=$((n - 1)) READER=$n\"",
+        dir, {}, env);
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    const auto r = morvane_test::run_shell(probe.out + " ln old twin && " + c.line, dir, {}, env);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     const std::string twin = read_file(path("twin"));
@@ -304,5 +375,103 @@ TEST_P(WrittenInPlace, EmptiedOnlyAtItsFirstByte)
 
 INSTANTIATE_TEST_SUITE_P(Runs, WrittenInPlace, testing::ValuesIn(in_place_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Another user's file in a sticky directory, where only its owner could put
+// a new file in its place: written in place, and kept its owner's. Its group
+// is one the user could give a new file, so that only the owner tells. The
+// other user runs a copy of the tool, since the build may lie where no one
+// else can reach it.
+TEST(OtherUsersFile, WrittenInPlace)
+{
+    const scratch s;
+    if (const std::string why = morvane_test::needs_root(); !why.empty())
+        MORVANE_CANNOT_RUN(why + " to run as another user");
+    const std::vector<std::string> env = {std::string("MORVANE=") + MORVANE_PATH};
+    const auto setup = morvane_test::run_shell(
+        "chmod 755 .. && mkdir ../bin ../pub && chmod 1777 ../pub && cp \"$MORVANE\" ../bin/ && "
+        "printf 'attack at dawn\\n' >../plain && chmod 644 ../plain && cp old ../pub/old && "
+        "chmod 666 ../pub/old && chown 0:65534 ../pub/old && stat -c %i ../pub/old >../inode && "
+        "command -v setpriv",
+        s.out_dir(), {}, env);
+    ASSERT_EQ(setup.status, 0) << setup.err;
+    // A sanitizer's log would go to a folder this user cannot write to; its
+    // findings then show on standard error, which is checked.
+    const auto r = morvane_test::run_shell(
+        "env -u ASAN_OPTIONS -u UBSAN_OPTIONS -u TSAN_OPTIONS setpriv --reuid=65534 "
+        "--regid=65534 --clear-groups ../bin/" +
+            std::filesystem::path(MORVANE_PATH).filename().string() + " -p secret -o old ../plain",
+        s.path("pub"), {}, env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "1 blocks encrypted\n");
+    const auto after = morvane_test::run_shell(
+        "stat -c %i old | cmp - ../inode && stat -c '%u:%g %a' old && ls -A && "
+        "$MORVANE -d -p secret old",
+        s.path("pub"), {}, env);
+    EXPECT_EQ(after.out, "0:65534 666\nold\nattack at dawn\n") << after.err;
+}
+
+// Where /proc is no procfs: a rescue system or a chroot that never mounted
+// it (an ordinary directory, on the same device as the files, which is what
+// a scratch directory mounted over it gives for sure), or another file
+// system mounted there. A regular file is replaced all the same, through a
+// temporary name, since no anonymous file can be named without /proc.
+struct hidden_proc {
+    const char *name;
+    const char *hide; // run as root in a mount namespace of the run's own
+};
+const hidden_proc hidden_procs[] = {
+    {"unmounted", "umount -l /proc"},
+    {"scratch_directory_over_it", "mount --bind ../empty /proc"},
+    {"tmpfs_over_it", "mount -t tmpfs none /proc"},
+};
+
+void PrintTo(const hidden_proc &h, std::ostream *os)
+{
+    *os << h.name;
+}
+
+const finish_case without_proc_cases[] = {
+    {"failed_decrypt_keeps_the_file", "", "$MORVANE -d -p wrong -o old ../ct", 1, "cat old; ls -A",
+     "yesterday's complete backup\nold\n"},
+    {"encrypt_replaces_the_file", "", "$MORVANE -p right -o old ../plain", 0,
+     "$MORVANE -d -p right old; ls -A", "attack at dawn\nold\n"},
+};
+
+class WithoutProc : public testing::TestWithParam<std::tuple<hidden_proc, finish_case>>
+{
+};
+
+TEST_P(WithoutProc, RegularFileStillReplaced)
+{
+#ifdef MORVANE_SANITIZED
+    // The sanitizers' runtime reads /proc/self/maps as the process starts.
+    GTEST_SKIP() << "runs only on a tool built without sanitizers";
+#endif
+    const auto [h, c] = GetParam();
+    const scratch s;
+    if (const std::string why = morvane_test::needs_root(); !why.empty())
+        MORVANE_CANNOT_RUN(why + " for a mount namespace");
+    const std::vector<std::string> env = {std::string("MORVANE=") + MORVANE_PATH};
+    const auto setup = morvane_test::run_shell(
+        "mkdir ../empty && printf 'attack at dawn\\n' >../plain && $MORVANE -p right -o ../ct "
+        "../plain 2>/dev/null && unshare -m --propagation private true",
+        s.out_dir(), {}, env);
+    if (setup.status != 0)
+        MORVANE_CANNOT_RUN("no private mount namespace here: " + setup.err);
+    const auto r = morvane_test::run_shell(
+        std::string("unshare -m --propagation private sh -c '") + h.hide +
+            " && test ! -e /proc/self/fd/0 && exec \"$0\" \"$@\"' " + c.line,
+        s.out_dir(), {}, env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(morvane_test::run_shell(c.after, s.out_dir(), {}, env).out, c.after_out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Proc, WithoutProc,
+                         testing::Combine(testing::ValuesIn(hidden_procs),
+                                          testing::ValuesIn(without_proc_cases)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 } // namespace

@@ -8,11 +8,12 @@ problem() {
     fail=1
 }
 
-# The body of the sh block that follows "<!-- recipe: NAME -->" in DOC.
+# The body of the fenced block (sh, or another language such as crontab)
+# that follows "<!-- recipe: NAME -->" in DOC.
 recipe_block() { # name doc
     awk -v name="$1" '
         $0 == "<!-- recipe: " name " -->" { state = 1; next }
-        state == 1 && $0 == "```sh" { state = 2; next }
+        state == 1 && $0 ~ /^```[a-z]+$/ { state = 2; next }
         state == 2 && $0 == "```" { exit }
         state == 2 { print }
     ' "$2"

@@ -1,0 +1,33 @@
+#include "environment.hpp"
+
+#include "shell.hpp"
+
+#include <cstdlib>
+
+#include <unistd.h>
+
+namespace morvane_test
+{
+
+bool under_ci()
+{
+    const char *ci = std::getenv("CI");
+    return ci != nullptr && *ci != 0;
+}
+
+std::string needs_root()
+{
+    return geteuid() == 0 ? std::string() : "needs root";
+}
+
+std::string make_device_nodes(const std::string &dir)
+{
+    if (const std::string why = needs_root(); !why.empty())
+        return why + " to make device nodes";
+    const shell_result r = run_shell("mknod null c 1 3 && mknod full c 1 7 && : >null", dir);
+    if (r.status != 0)
+        return "cannot make or open device nodes in " + dir + ": " + r.err;
+    return {};
+}
+
+} // namespace morvane_test
