@@ -32,8 +32,10 @@ extern char **environ;
 namespace
 {
 
+using morvane_test::chunks;
 using morvane_test::decrypt_chunk;
 using morvane_test::encrypt_chunk;
+using morvane_test::key_buffer;
 using morvane_test::key_size;
 using morvane_test::openssl_ciphertext;
 using morvane_test::padded_records;
@@ -59,19 +61,6 @@ struct scratch : morvane_test::scratch_dir {
         return morvane_test::run_shell(line, dir, input, env);
     }
 };
-
-// The key buffer after the key options: the given bytes, then zero bytes.
-std::string key_buffer(const std::string &bytes)
-{
-    std::string b = bytes.substr(0, key_size);
-    b.resize(key_size, '\0');
-    return b;
-}
-
-std::size_t chunks(std::size_t n, std::size_t chunk)
-{
-    return (n + chunk - 1) / chunk;
-}
 
 // One command line and everything it must leave behind.
 struct cli_case {

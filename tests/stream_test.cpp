@@ -35,8 +35,10 @@ namespace
 {
 
 using morvane_test::block_size;
+using morvane_test::chunks;
 using morvane_test::decrypt_chunk;
 using morvane_test::encrypt_chunk;
+using morvane_test::key_buffer;
 using morvane_test::key_size;
 using morvane_test::openssl_ciphertext;
 using morvane_test::pattern_bytes;
@@ -70,19 +72,6 @@ struct scratch : morvane_test::scratch_dir {
         return morvane_test::parse_shim_log(morvane_test::read_file(path("log")));
     }
 };
-
-// The key buffer after the key options: the given bytes, then zero bytes.
-std::string key_buffer(const std::string &bytes)
-{
-    std::string b = bytes.substr(0, key_size);
-    b.resize(key_size, '\0');
-    return b;
-}
-
-std::size_t chunks(std::size_t n, std::size_t chunk)
-{
-    return (n + chunk - 1) / chunk;
-}
 
 // A socket as standard input, as from a network service, that delivers two
 // of the pipeline's batches of 128 records and then stalls with its end held
