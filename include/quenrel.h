@@ -13,7 +13,8 @@ aes_key *aes_init_key(const unsigned char *key, int keylen);
 // multiple of 16 and writes that many bytes; decrypting (mode 0) takes a
 // positive multiple of 16 and writes the bytes before the padding. iv carries
 // the chaining value from call to call. Returns the bytes written to dst, or
-// -1 on failure. dst must hold len + 16 bytes.
+// -1 on failure. dst must hold len + 16 bytes. dst may be src, the record
+// then ciphered where it lies; otherwise the two must not overlap.
 int aes_cbc_crypt(aes_key *key, unsigned char *iv, unsigned char *dst, const unsigned char *src,
                   int len, int mode);
 

@@ -39,7 +39,12 @@ aes_key *aes_init_key(const unsigned char *key, int keylen)
     // OPENSSL_CONF) is not the tool's, and one that activates other providers
     // would change or break every run. libcrypto does the work on the first
     // call only.
-    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1)
+    // Nor does it need the tables of every cipher's and digest's name, nor
+    // a cleanup at exit: the key object is wiped and freed by aes_delete_key.
+    constexpr std::uint64_t init_options = OPENSSL_INIT_NO_LOAD_CONFIG |
+                                           OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                                           OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_ATEXIT;
+    if (OPENSSL_init_crypto(init_options, nullptr) != 1)
         return nullptr;
     const EVP_CIPHER *cipher = nullptr;
     switch (keylen) {
@@ -89,6 +94,16 @@ static int encrypt_record(aes_key *k, unsigned char *iv, unsigned char *dst,
     const int rest = len - whole;
     int out = 0;
 
+    // In place, the padding goes after the record's bytes, which the room
+    // of len + 16 allows, and the whole record is one library call.
+    if (dst == src) {
+        std::memset(dst + len, block_size - rest, static_cast<size_t>(block_size - rest));
+        const int total = whole + block_size;
+        if (EVP_EncryptUpdate(ctx, dst, &out, dst, total) != 1 || out != total)
+            return -1;
+        keep_chain(k, iv, dst + total - block_size, mode_encrypt);
+        return total;
+    }
     // Only the last, padded block is built apart; the whole blocks go
     // straight from the caller's buffer.
     if (whole > 0 && (EVP_EncryptUpdate(ctx, dst, &out, src, whole) != 1 || out != whole))

@@ -33,6 +33,8 @@ constexpr std::size_t decrypt_chunk = buffer_size;
 constexpr int mode_encrypt = 1;
 constexpr int mode_decrypt = 0;
 static_assert(buffer_size == io_record_room);
+// A record's ciphered length is kept in 16 bits.
+static_assert(io_record_room <= UINT16_MAX);
 // Enough for any sensible command line; beyond it the output could not be
 // checked against every key file, so the run is refused.
 constexpr std::size_t max_key_files = 64;
@@ -197,9 +199,10 @@ void iv_create(std::span<const unsigned char, key_size> key,
 }
 
 // The cipher calls, one after another on this thread with one chaining
-// value; the reading and writing go on beside them.
+// value, each record ciphered where it lies in its batch; the reading and
+// writing go on beside them.
 void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, int out_stream,
-                 const char *out_name)
+                 const char *out_name, int empty_first)
 {
     iv_create(pass, iv);
     key_handle = aes_init_key(pass.data(), keylen);
@@ -212,35 +215,36 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, in
     // the reading. Decrypting, the cipher outruns the reading, and handing
     // each batch to another processor would cost more than reading it here.
     const int read_ahead = encrypt;
-    if (io_start(in_stream, out_stream, chunk_size, read_ahead) != io_ok)
+    if (io_start(in_stream, out_stream, chunk_size, read_ahead, empty_first) != io_ok)
         fatal("morvane: cannot start a thread\n");
     for (;;) {
-        const io_chunk chunk = io_next_chunk();
+        const io_batch b = io_next_batch();
+        if (b.status == io_write_error)
+            fatal("morvane: write error %s\n", out_name);
+        const std::size_t records = b.records + (b.tail > 0 ? 1 : 0);
+        for (std::size_t i = 0; i < records; i++) {
+            unsigned char *p = b.data + i * io_record_room;
+            const int len = static_cast<int>(i < b.records ? chunk_size : b.tail);
+            const int r = i < b.records
+                              ? aes_cbc_crypt(key_handle, iv.data(), p, p, len, mode)
+                              : aes_cbc_crypt_finish(key_handle, iv.data(), p, p, len, mode);
+            // A result that cannot fit the record's room is as much a failure
+            // as -1. The records before it still reach the output.
+            if (r < 0 || static_cast<std::size_t>(r) > io_record_room) {
+                io_batch_done(i, 1);
+                io_finish(0);
+                fatal("unrecoverable error %d:%d\n", len, r);
+            }
+            b.out_len[i] = static_cast<std::uint16_t>(r);
+            blocks++;
+        }
+        io_batch_done(records, 0);
         // The whole chunks before a failed read still reach the output.
-        if (chunk.status == io_read_error) {
-            io_finish();
+        if (b.status == io_read_error) {
+            io_finish(0);
             fatal("morvane: read error %s\n", in_name);
         }
-        if (chunk.status == io_write_error)
-            fatal("morvane: write error %s\n", out_name);
-        if (chunk.len == 0)
-            break;
-        unsigned char *out_buf = io_out_room();
-        if (out_buf == nullptr)
-            fatal("morvane: write error %s\n", out_name);
-        const int len = static_cast<int>(chunk.len);
-        const int r =
-            chunk.len == chunk_size
-                ? aes_cbc_crypt(key_handle, iv.data(), out_buf, chunk.data, len, mode)
-                : aes_cbc_crypt_finish(key_handle, iv.data(), out_buf, chunk.data, len, mode);
-        // A result that cannot fit the room is as much a failure as -1.
-        if (r < 0 || static_cast<std::size_t>(r) > buffer_size) {
-            io_finish();
-            fatal("unrecoverable error %d:%d\n", len, r);
-        }
-        io_commit(static_cast<std::size_t>(r));
-        blocks++;
-        if (chunk.len < chunk_size)
+        if (b.status == io_end)
             break;
     }
     aes_delete_key(key_handle);
@@ -249,7 +253,7 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, in
 
     // The count is reported only once every byte has reached the output,
     // and the output has its name.
-    if (io_finish() != io_ok || output_commit() != 0)
+    if (io_finish(1) != io_ok || output_commit() != 0)
         fatal("morvane: write error %s\n", out_name);
     std::fprintf(stderr,
                  encrypt ? "%" PRId64 " blocks encrypted\n" : "%" PRId64 " blocks decrypted\n",
@@ -323,13 +327,14 @@ int main(int argc, char *argv[])
     for (std::size_t i = 0; i < key_file_count; i++)
         if (same_stream(key_files[i].st, in_st))
             fatal("morvane: key file and input are the same file %s\n", key_files[i].path);
-    // An empty file is left as it is: ext4 takes a truncation to nothing for
-    // a file being replaced and writes it all back to disk when it is closed,
-    // which a new file has no need of.
-    if (out_stream != STDOUT_FILENO && output_in_place() && S_ISREG(out_st.st_mode) &&
-        out_st.st_size > 0 && ftruncate(out_stream, 0) != 0)
-        fatal("morvane: write error %s\n", out_name);
+    // A file written in place is emptied only when its first byte is
+    // written, so that a run failing before it (a wrong key, a read error at
+    // the start) leaves it as it was. An empty file is left as it is: ext4
+    // takes a truncation to nothing for a file being replaced and writes it
+    // all back to disk when it is closed, which a new file has no need of.
+    const int empty_first = out_stream != STDOUT_FILENO && output_in_place() &&
+                            S_ISREG(out_st.st_mode) && out_st.st_size > 0;
 
-    cipher_pass(encrypt, keylen, in_stream, in_name, out_stream, out_name);
+    cipher_pass(encrypt, keylen, in_stream, in_name, out_stream, out_name, empty_first);
     return 0;
 }

@@ -1,19 +1,19 @@
-// The reader and writer threads and the two rings that join them to the pass.
+// The reader and writer threads and the one ring that joins them to the pass.
 #include "pipeline.hpp"
+#include "ring.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <climits>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <span>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -22,288 +22,208 @@
 namespace
 {
 
-// 128 records a batch and 8 batches a ring, chosen by measuring: smaller
-// batches cost more in hand-overs between threads than they save, larger
-// ones no longer stay in the processors' caches.
-constexpr std::size_t batch_records = 128;
-constexpr std::size_t batch_size = batch_records * io_record_room;
-constexpr unsigned ring_depth = 8;
-constexpr unsigned wake_batches = ring_depth / 2;
+// 16 batches of 128 records, chosen by measuring: with fewer or smaller
+// batches the cipher's thread waits for the others more often, and the
+// writer's timed waits need the slack of many batches ahead of it.
+constexpr unsigned ring_depth = 16;
+constexpr std::size_t batch_bytes = io_batch_records * io_record_room;
 // A regular file is written in pieces that end on this boundary of the file:
-// ext4 keeps large page-cache folios only for writes that do, and decrypting
-// batches (130 records of 1008 bytes) never would by themselves.
+// ext4 keeps large page-cache folios only for writes that do.
 constexpr std::size_t write_piece = std::size_t{128} << 10;
+// Encrypting, the writer looks for ciphered batches this often while the
+// stream flows, so that the pass never has to wake it, and sleeps until woken
+// once this many looks in a row found nothing. Decrypting, the pass outruns
+// any such look and would wait for room behind it: the writer sleeps until
+// the pass wakes it for several batches.
+constexpr long writer_look_ns = 250000;
+constexpr unsigned writer_idle_looks = 8;
+// A stage that waits for room or input is woken only once this many batches
+// are there for it, so that each wake-up hands over several.
+constexpr unsigned wake_batches = ring_depth / 4;
+// Buffers of one writev: a piece of decrypted records takes about 131.
+constexpr std::size_t max_iov = 256;
 
+constexpr int batch_full = 0;
 constexpr int batch_end = 1;    // the input ended after these bytes
 constexpr int batch_failed = 2; // reading failed after these bytes
+constexpr int batch_flush = 4;  // the input waits: these records go out now
+constexpr int batch_last = batch_end | batch_failed;
+constexpr int fill_stopped = -1;
 
-// One producer and one consumer; the producer holds at most one batch at a
-// time, the consumer at most two (the next only to write across the two).
-// A side that had to wait is woken only once half the ring is ready for it,
-// so that each wake-up hands over several batches rather than one; and a
-// producer that is about to wait itself first kicks a waiting consumer, so
-// that what is ready never waits behind an input that stalls.
-struct ring {
-    std::array<std::array<unsigned char, batch_size>, ring_depth> data;
-    std::array<std::size_t, ring_depth> len;
-    std::array<int, ring_depth> flags;
-    // Slots ever acquired, for the wipe: a side stopped while it fills a
-    // slot it has not published still leaves plaintext there, and slots
-    // never acquired were never touched.
-    unsigned used = 0;
-
-    std::mutex m;
-    std::condition_variable cv;
-    unsigned produced = 0;
-    unsigned consumed = 0;
-    int closed = 0;
-    int stopped = 0;
-    int producer_sleeps = 0;
-    int consumer_sleeps = 0;
-    // Batches published at the last kick: those must go without waiting
-    // for more.
-    unsigned kicked_at = 0;
-
-    void reset()
-    {
-        produced = consumed = kicked_at = 0;
-        closed = stopped = producer_sleeps = consumer_sleeps = 0;
-    }
-
-    // Whether the batch the consumer holds came before the last kick. The
-    // counts wrap; a kick 2^32 batches old only costs one write off the
-    // boundary.
-    bool held_was_kicked() const
-    {
-        return produced - kicked_at < produced - consumed;
-    }
-
-    // The producer's next batch, or -1 once stopped.
-    int acquire_free()
-    {
-        std::unique_lock lock(m);
-        if (produced - consumed == ring_depth && !stopped) {
-            producer_sleeps = 1;
-            cv.wait(lock,
-                    [&] { return stopped || ring_depth - (produced - consumed) >= wake_batches; });
-            producer_sleeps = 0;
-        }
-        if (stopped)
-            return -1;
-        if (used < ring_depth)
-            used = produced + 1;
-        return static_cast<int>(produced % ring_depth);
-    }
-
-    void publish(std::size_t n, int f)
-    {
-        const unsigned slot = produced % ring_depth;
-        len[slot] = n;
-        flags[slot] = f;
-        std::lock_guard lock(m);
-        produced++;
-        if (consumer_sleeps && produced - consumed >= wake_batches)
-            cv.notify_one();
-    }
-
-    // The producer is about to wait for something else than room here.
-    void kick()
-    {
-        std::lock_guard lock(m);
-        kicked_at = produced;
-        if (consumer_sleeps && produced != consumed)
-            cv.notify_one();
-    }
-
-    // No batch follows the ones published.
-    void close()
-    {
-        std::lock_guard lock(m);
-        closed = 1;
-        if (consumer_sleeps)
-            cv.notify_one();
-    }
-
-    // The consumer's next batch; -1 when stopped, when closed and drained,
-    // or at once when none is ready and wait is 0.
-    int acquire_filled(int wait)
-    {
-        std::unique_lock lock(m);
-        if (produced == consumed && !closed && !stopped) {
-            if (!wait)
-                return -1;
-            consumer_sleeps = 1;
-            cv.wait(lock, [&] {
-                return stopped || closed || held_was_kicked() ||
-                       produced - consumed >= wake_batches;
-            });
-            consumer_sleeps = 0;
-        }
-        if (stopped || produced == consumed)
-            return -1;
-        return static_cast<int>(consumed % ring_depth);
-    }
-
-    // The batch after the one the consumer holds; -1 when stopped, when
-    // closed without one, or (with kicks) when the one held came before the
-    // last kick and none follows yet.
-    int acquire_next(int kicks)
-    {
-        std::unique_lock lock(m);
-        const auto kicked = [&] { return kicks && held_was_kicked(); };
-        if (produced - consumed < 2 && !closed && !stopped && !kicked()) {
-            consumer_sleeps = 1;
-            cv.wait(lock, [&] {
-                return stopped || closed || kicked() || produced - consumed >= wake_batches;
-            });
-            consumer_sleeps = 0;
-        }
-        if (stopped || produced - consumed < 2)
-            return -1;
-        return static_cast<int>((consumed + 1) % ring_depth);
-    }
-
-    void release()
-    {
-        std::lock_guard lock(m);
-        consumed++;
-        if (producer_sleeps && ring_depth - (produced - consumed) >= wake_batches)
-            cv.notify_one();
-    }
-
-    void stop()
-    {
-        std::lock_guard lock(m);
-        stopped = 1;
-        cv.notify_all();
-    }
-
-    void wipe()
-    {
-        for (unsigned i = 0; i < used; i++)
-            explicit_bzero(data[i].data(), data[i].size());
-        used = 0;
-    }
+// A batch's fields belong to the stage holding it (ring.hpp).
+struct batch {
+    std::array<unsigned char, batch_bytes> data;
+    // Set by whoever fills it: input bytes placed, and how its filling ended.
+    std::size_t placed;
+    int flags;
+    // Set by the pass: records ciphered, and the bytes each holds since.
+    std::size_t records_out;
+    std::array<std::uint16_t, io_batch_records> out_len;
 };
 
-// Static: two megabytes of batches do not belong on a thread's stack.
-ring in_ring;
-ring out_ring;
-
+// --- Set by io_start, then read-only while the threads run.
 int in_fd = -1;
 int out_fd = -1;
-// The offset in a regular output file, which the writer keeps on a
-// write_piece boundary; -1 for any other output.
-off_t out_offset;
 std::size_t chunk_size;
+// Chunks are placed at the record stride, one readv for many of them.
+int placed_reads;
 // Set when the input can block (a pipe, a terminal, a socket): whoever reads
 // then waits in poll beside this descriptor, which wakes it to stop.
 int wake_fd = -1;
-std::atomic<int> write_failed;
-int running;
-int read_ahead;
-std::thread reader;
-std::thread writer;
+int has_reader;
+int has_writer;
+// No reader thread: the pass fills the batches itself.
+int pass_reads;
+pthread_t reader_thread;
+pthread_t writer_thread;
 
-// The pass's place in each ring.
-int in_slot = -1;
-std::size_t in_pos;
-int out_slot = -1;
-std::size_t out_len;
+// --- Shared: the ring's counts under its own rules, and these atomics.
+ring<ring_depth> the_ring;
+// Static: two megabytes of batches do not belong on a thread's stack, and
+// pages never placed in stay unmapped.
+std::array<batch, ring_depth> batches;
+// Set by the writer, or the pass writing for itself; read by the pass.
+std::atomic<int> write_failed;
+
+// --- Whoever fills batches: the reader thread, or the pass without one.
+// A chunk begun when the input stalled, moved to the head of the next batch.
+std::array<unsigned char, io_record_room> carry;
+std::size_t carry_len;
+// Batches handed on since the last one flushed.
+unsigned unflushed;
+// Per slot, the bytes from its start that ever held input: what the wipe
+// covers, and no more.
+std::array<std::size_t, ring_depth> placed_extent;
+
+// --- The writer's, or the pass's when it writes for itself.
+// The offset in a regular output file, which the writer keeps on a
+// write_piece boundary; -1 for any other output.
+off_t out_offset;
+// Where writing stands in the oldest batch handed to the writer.
+std::size_t write_record;
+std::size_t write_skip;
+// The output is a file written in place, emptied just before its first
+// byte; wrote_any once that byte went.
+int must_empty;
+int wrote_any;
+// A batch that ended the stream has been written.
+int end_written;
+
+// --- The pass's: between io_start and the end of the run, and whether it
+// handed on a batch no other follows.
+int running;
+int last_handed;
 
 void stop_all()
 {
-    in_ring.stop();
-    out_ring.stop();
+    the_ring.stop();
     if (wake_fd >= 0)
         eventfd_write(wake_fd, 1);
 }
 
-// Waits until the input has bytes or the pass stops; before it waits, it
-// lets the side downstream have what is ready. A failed poll only means the
-// read that follows may wait.
-int input_ready(void (*before_wait)())
+constexpr int input_stop = 0;
+constexpr int input_go = 1;
+constexpr int input_stalls = 2;
+
+// Waits until the input has bytes or the pass stops. With may_stall, an
+// input that has none right now is reported first, so that the caller can
+// let what is ready go. A failed poll only means the read that follows may
+// wait.
+int input_ready(int may_stall)
 {
     if (wake_fd < 0)
-        return 1;
+        return input_go;
     std::array<pollfd, 2> fds = {{{in_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}}};
-    int timeout = 0;
     for (;;) {
-        const int r = poll(fds.data(), fds.size(), timeout);
+        const int r = poll(fds.data(), fds.size(), may_stall ? 0 : -1);
         if (r > 0 || (r < 0 && errno != EINTR))
             break;
-        if (r == 0) {
-            before_wait();
-            timeout = -1;
-        }
+        if (r == 0)
+            return input_stalls;
     }
-    return (fds[1].revents & POLLIN) == 0;
+    return (fds[1].revents & POLLIN) != 0 ? input_stop : input_go;
 }
 
-// Fills one batch with whole chunks, unless the input ends or fails first;
-// -1 when the pass stopped meanwhile. On a pipe or a terminal a short read is
-// not the end of the input: only a read of nothing is.
-int fill_batch(unsigned char *buf, std::size_t &n, void (*before_wait)())
+// Where input byte n of a batch lies in it.
+std::size_t place_of(std::size_t n)
 {
-    const std::size_t want = batch_records * chunk_size;
-    n = 0;
-    while (n < want) {
-        if (!input_ready(before_wait))
-            return -1;
-        const ssize_t r = read(in_fd, buf + n, want - n);
-        if (r > 0)
-            n += static_cast<std::size_t>(r);
-        else if (r == 0)
-            return batch_end;
-        else if (errno != EINTR)
-            return batch_failed;
-    }
-    return 0;
+    return n / chunk_size * io_record_room + n % chunk_size;
 }
 
-void read_loop()
+// One read at the batch's next input position, each chunk at its record.
+ssize_t read_into(batch &b, std::size_t want)
+{
+    if (!placed_reads)
+        return read(in_fd, b.data.data() + b.placed, want - b.placed);
+    std::array<iovec, io_batch_records> v;
+    std::size_t n = b.placed;
+    int count = 0;
+    while (n < want) {
+        const std::size_t room = chunk_size - n % chunk_size;
+        v[static_cast<std::size_t>(count++)] = {b.data.data() + place_of(n), room};
+        n += room;
+    }
+    return readv(in_fd, v.data(), count);
+}
+
+// Fills the batch in slot with whole chunks, unless the input ends, fails
+// or stalls first: its flags, or fill_stopped when the pass stopped
+// meanwhile. On a pipe or a terminal a short read is not the end of the
+// input: only a read of nothing is.
+int fill_batch(unsigned slot)
+{
+    batch &b = batches[slot];
+    const std::size_t want = io_batch_records * chunk_size;
+    b.placed = carry_len;
+    std::memcpy(b.data.data(), carry.data(), carry_len);
+    explicit_bzero(carry.data(), carry_len);
+    carry_len = 0;
+    int flags = batch_full;
+    while (b.placed < want) {
+        // A stalling input flushes what is ready, once for each stall.
+        const int ready = input_ready(b.placed >= chunk_size || unflushed > 0);
+        if (ready == input_stop) {
+            flags = fill_stopped;
+            break;
+        }
+        if (ready == input_stalls) {
+            carry_len = b.placed % chunk_size;
+            b.placed -= carry_len;
+            std::memcpy(carry.data(), b.data.data() + place_of(b.placed), carry_len);
+            flags = batch_flush;
+            break;
+        }
+        const ssize_t r = read_into(b, want);
+        if (r > 0) {
+            b.placed += static_cast<std::size_t>(r);
+        } else if (r == 0) {
+            flags = batch_end;
+            break;
+        } else if (errno != EINTR) {
+            flags = batch_failed;
+            break;
+        }
+        placed_extent[slot] = std::max(placed_extent[slot], place_of(b.placed));
+    }
+    placed_extent[slot] = std::max(placed_extent[slot], place_of(b.placed + carry_len));
+    b.flags = flags;
+    unflushed = flags == batch_flush ? 0 : unflushed + 1;
+    return flags;
+}
+
+// Fills and hands on batches until the input ends or the pass stops.
+void *read_loop(void *)
 {
     for (;;) {
-        const int slot = in_ring.acquire_free();
-        if (slot < 0)
-            return;
-        std::size_t n;
-        const int flags =
-            fill_batch(in_ring.data[static_cast<unsigned>(slot)].data(), n, [] { in_ring.kick(); });
-        if (flags < 0)
-            return;
-        in_ring.publish(n, flags);
-        if (flags != 0) {
-            in_ring.close();
-            return;
-        }
+        if (the_ring.wait(stage_read, the_ring.ready(stage_read) > 0 ? 1 : wake_batches, 0) == 0)
+            return nullptr;
+        const int flags = fill_batch(the_ring.slot(stage_read));
+        if (flags == fill_stopped)
+            return nullptr;
+        the_ring.hand_on(stage_read, flags != batch_full);
+        if ((flags & batch_last) != 0)
+            return nullptr;
     }
-}
-
-// Before the pass waits for input: the records ciphered so far go to the
-// writer. From a file, which never waits for long, only whole batches go, so
-// the writes are the same from run to run.
-void flush_output()
-{
-    if (wake_fd >= 0 && out_slot >= 0 && out_len > 0) {
-        out_ring.publish(out_len, 0);
-        out_slot = -1;
-    }
-    out_ring.kick();
-}
-
-// Without a reader thread the pass fills the first batch itself, again and
-// again, where it stays in this processor's cache.
-int read_here()
-{
-    std::size_t n;
-    in_ring.used = 1;
-    const int flags = fill_batch(in_ring.data[0].data(), n, flush_output);
-    if (flags < 0)
-        return -1;
-    in_ring.len[0] = n;
-    in_ring.flags[0] = flags;
-    return 0;
 }
 
 int write_all(const unsigned char *p, std::size_t n)
@@ -320,9 +240,11 @@ int write_all(const unsigned char *p, std::size_t n)
     return 1;
 }
 
-// Both spans in one writev, continued until all is written.
-int writev_all(std::array<iovec, 2> v)
+// All the spans written, one writev after another.
+int writev_all(std::span<iovec> v)
 {
+    if (v.size() == 1)
+        return write_all(static_cast<unsigned char *>(v[0].iov_base), v[0].iov_len);
     std::size_t first = 0;
     while (first < v.size()) {
         const ssize_t w = writev(out_fd, v.data() + first, static_cast<int>(v.size() - first));
@@ -342,201 +264,235 @@ int writev_all(std::array<iovec, 2> v)
     return 1;
 }
 
-// Writes up to the next boundary each time, from the rest of the batch held
-// and the head of the next one. What is held goes out as it is when the
-// stream ends, the ring stops or, when the input can block, the pass kicked
-// before waiting for it; the input from a file never waits for long, and
-// waiting for the next batch keeps the writes the same from run to run.
-int write_aligned()
+// Writes what the batches handed to the writer hold, in pieces that end on
+// a write_piece boundary of a regular file: 0 once a write failed. With
+// may_hold, the rest of a piece waits for the next batch unless a batch
+// before it ends the stream or was flushed; from a file, which never stalls,
+// the writes are then the same from run to run.
+int write_ready(int may_hold)
 {
-    int slot = out_ring.acquire_filled(1);
-    std::size_t pos = 0;
-    while (slot >= 0) {
-        const auto s = static_cast<unsigned>(slot);
-        unsigned char *p = out_ring.data[s].data() + pos;
-        const std::size_t left = out_ring.len[s] - pos;
-        const std::size_t need = write_piece - static_cast<std::size_t>(out_offset) % write_piece;
-        if (left > need) {
-            if (!write_all(p, need))
-                return 0;
-            out_offset += static_cast<off_t>(need);
-            pos += need;
-            continue;
+    for (;;) {
+        const unsigned ready = the_ring.ready(stage_write);
+        const std::size_t need =
+            out_offset >= 0 ? write_piece - static_cast<std::size_t>(out_offset) % write_piece
+                            : SIZE_MAX;
+        std::array<iovec, max_iov> v;
+        std::size_t count = 0;
+        std::size_t total = 0;
+        // Where the gathering stopped: batch k, its record rec, skip bytes in.
+        unsigned k = 0;
+        std::size_t rec = write_record;
+        std::size_t skip = write_skip;
+        int must_go = !may_hold;
+        int ends = 0;
+        while (k < ready && total < need) {
+            const batch &b = batches[the_ring.slot(stage_write, k)];
+            if (rec == b.records_out) {
+                if ((b.flags & (batch_last | batch_flush)) != 0)
+                    must_go = 1;
+                if ((b.flags & batch_last) != 0)
+                    ends = 1;
+                k++;
+                rec = skip = 0;
+                if (must_go)
+                    break;
+                continue;
+            }
+            auto *p = const_cast<unsigned char *>(b.data.data()) + rec * io_record_room + skip;
+            const std::size_t len = std::min<std::size_t>(b.out_len[rec] - skip, need - total);
+            if (len == 0) {
+            } else if (count > 0 &&
+                       static_cast<unsigned char *>(v[count - 1].iov_base) + v[count - 1].iov_len ==
+                           p) {
+                v[count - 1].iov_len += len;
+            } else if (count < max_iov) {
+                v[count++] = {p, len};
+            } else {
+                must_go = 1;
+                break;
+            }
+            total += len;
+            skip += len;
+            if (skip == b.out_len[rec]) {
+                rec++;
+                skip = 0;
+            }
         }
-        const int next = left < need ? out_ring.acquire_next(wake_fd >= 0) : -1;
-        if (next < 0) {
-            if (!write_all(p, left))
+        // Anything but a regular file takes what there is at once.
+        if (total == need || out_offset < 0)
+            must_go = 1;
+        if (!must_go || (total == 0 && k == 0))
+            return 1;
+        if (total > 0) {
+            if (must_empty && !wrote_any && ftruncate(out_fd, 0) != 0)
                 return 0;
-            out_offset += static_cast<off_t>(left);
-            out_ring.release();
-            slot = out_ring.acquire_filled(1);
-            pos = 0;
-            continue;
+            wrote_any = 1;
+            if (!writev_all(std::span(v.data(), count)))
+                return 0;
+            if (out_offset >= 0)
+                out_offset += static_cast<off_t>(total);
         }
-        const auto n = static_cast<unsigned>(next);
-        const std::size_t head = std::min(need - left, out_ring.len[n]);
-        if (!writev_all({{{p, left}, {out_ring.data[n].data(), head}}}))
-            return 0;
-        out_offset += static_cast<off_t>(left + head);
-        out_ring.release();
-        slot = next;
-        pos = head;
+        for (unsigned i = 0; i < k; i++)
+            the_ring.hand_on(stage_write);
+        write_record = rec;
+        write_skip = skip;
+        if (ends) {
+            end_written = 1;
+            return 1;
+        }
     }
-    return 1;
 }
 
-void write_loop()
+void *write_loop(void *)
 {
-    if (out_offset >= 0) {
-        if (!write_aligned()) {
-            write_failed = 1;
-            stop_all();
-        }
-        return;
-    }
+    unsigned idle = 0;
     for (;;) {
-        const int slot = out_ring.acquire_filled(1);
-        if (slot < 0)
-            return;
-        const auto s = static_cast<unsigned>(slot);
-        if (!write_all(out_ring.data[s].data(), out_ring.len[s])) {
-            // The pass may be waiting on either ring: both let it go at once.
+        if (!write_ready(1)) {
+            // The pass and the reader may be waiting: both let go at once.
             write_failed = 1;
             stop_all();
-            return;
+            return nullptr;
         }
-        out_ring.release();
+        if (end_written)
+            return nullptr;
+        const unsigned held = the_ring.ready(stage_write);
+        const unsigned n = placed_reads
+                               ? the_ring.wait(stage_write, held + 1,
+                                               idle < writer_idle_looks ? writer_look_ns : 0)
+                               : the_ring.wait(stage_write, held + wake_batches, 0);
+        if (the_ring.stopped.load())
+            return nullptr;
+        idle = n > held ? 0 : idle + 1;
     }
 }
 
 void join_all()
 {
-    if (writer.joinable())
-        writer.join();
+    if (has_writer)
+        pthread_join(writer_thread, nullptr);
+    has_writer = 0;
     stop_all();
-    if (reader.joinable())
-        reader.join();
+    if (has_reader)
+        pthread_join(reader_thread, nullptr);
+    has_reader = 0;
     if (wake_fd >= 0)
         close(wake_fd);
     wake_fd = -1;
-    in_ring.wipe();
-    out_ring.wipe();
+    for (unsigned s = 0; s < ring_depth; s++) {
+        explicit_bzero(batches[s].data.data(), placed_extent[s]);
+        placed_extent[s] = 0;
+    }
+    explicit_bzero(carry.data(), carry.size());
+    carry_len = 0;
     running = 0;
 }
 
-// A thread the system refuses (a pid limit, no memory) must not end the
-// process through std::terminate, with the output half made.
-int start_thread(std::thread &t, void (*loop)())
+// Threads are never cancelled: each ends by itself once the ring stops.
+int start_thread(pthread_t &t, void *(*loop)(void *))
 {
-    try {
-        t = std::thread(loop);
-    } catch (const std::system_error &) {
-        return 0;
-    }
-    return 1;
+    return pthread_create(&t, nullptr, loop, nullptr) == 0;
 }
 
 } // namespace
 
-int io_start(int in, int out, std::size_t chunk, int ahead)
+int io_start(int in, int out, std::size_t chunk, int read_ahead, int empty_first)
 {
-    read_ahead = ahead;
     in_fd = in;
     out_fd = out;
     chunk_size = chunk;
-    in_ring.reset();
-    out_ring.reset();
-    in_slot = out_slot = -1;
-    in_pos = out_len = 0;
+    placed_reads = chunk_size != io_record_room;
+    the_ring.reset();
     write_failed = 0;
+    carry_len = 0;
+    unflushed = 0;
+    write_record = write_skip = 0;
+    must_empty = empty_first;
+    wrote_any = end_written = 0;
+    last_handed = 0;
     struct stat st;
+    int small = 0;
     if (fstat(in_fd, &st) != 0 || !S_ISREG(st.st_mode))
         wake_fd = eventfd(0, EFD_CLOEXEC);
+    else
+        small = static_cast<std::size_t>(st.st_size) < io_batch_records * chunk_size;
     // Under O_APPEND every write lands at the end, whatever the offset says.
     out_offset = -1;
     if (fstat(out_fd, &st) == 0 && S_ISREG(st.st_mode)) {
         const int fl = fcntl(out_fd, F_GETFL);
         out_offset = fl >= 0 && (fl & O_APPEND) != 0 ? st.st_size : lseek(out_fd, 0, SEEK_CUR);
     }
+    running = 1;
+    pass_reads = 1;
+    // A run of less than one batch costs more in starting threads than they
+    // could save.
+    if (small)
+        return io_ok;
     // The writer first: without it nothing can go out, while without the
     // reader the pass can read for itself, only more slowly.
-    if (!start_thread(writer, write_loop)) {
-        if (wake_fd >= 0)
-            close(wake_fd);
-        wake_fd = -1;
+    if (!start_thread(writer_thread, write_loop)) {
+        io_abort();
         return io_thread_error;
     }
-    running = 1;
-    if (read_ahead && !start_thread(reader, read_loop))
-        read_ahead = 0;
+    has_writer = 1;
+    if (read_ahead && start_thread(reader_thread, read_loop)) {
+        has_reader = 1;
+        pass_reads = 0;
+    }
     return io_ok;
 }
 
-io_chunk io_next_chunk()
+io_batch io_next_batch()
 {
-    for (;;) {
-        if (in_slot >= 0) {
-            const auto s = static_cast<unsigned>(in_slot);
-            const std::size_t left = in_ring.len[s] - in_pos;
-            const unsigned char *p = in_ring.data[s].data() + in_pos;
-            if (left >= chunk_size) {
-                in_pos += chunk_size;
-                return {p, chunk_size, io_ok};
-            }
-            if (in_ring.flags[s] == batch_failed)
-                return {nullptr, 0, io_read_error};
-            if (in_ring.flags[s] == batch_end) {
-                in_pos += left;
-                return {p, left, io_ok};
-            }
-            if (read_ahead)
-                in_ring.release();
-            in_slot = -1;
-        }
-        if (!read_ahead) {
-            in_slot = read_here();
-        } else if ((in_slot = in_ring.acquire_filled(0)) < 0) {
-            flush_output();
-            in_slot = in_ring.acquire_filled(1);
-        }
-        in_pos = 0;
-        // The reader ends every input with a flagged batch, so only a
-        // failed writer stops this ring before one.
-        if (in_slot < 0)
-            return {nullptr, 0, io_write_error};
+    constexpr io_batch failed = {nullptr, 0, 0, io_write_error, nullptr};
+    if (write_failed || last_handed)
+        return failed;
+    if (pass_reads) {
+        if (the_ring.wait(stage_read, the_ring.ready(stage_read) > 0 ? 1 : wake_batches, 0) == 0)
+            return failed;
+        const int flags = fill_batch(the_ring.slot(stage_read));
+        if (flags == fill_stopped)
+            return failed;
+        the_ring.hand_on(stage_read);
+    }
+    if (the_ring.wait(stage_cipher, 1, 0) == 0)
+        return failed;
+    batch &b = batches[the_ring.slot(stage_cipher)];
+    const int status = (b.flags & batch_failed) != 0 ? io_read_error
+                       : (b.flags & batch_end) != 0  ? io_end
+                                                     : io_ok;
+    const std::size_t records = b.placed / chunk_size;
+    return {b.data.data(), records, status == io_end ? b.placed % chunk_size : 0, status,
+            b.out_len.data()};
+}
+
+void io_batch_done(std::size_t records_out, int last)
+{
+    batch &b = batches[the_ring.slot(stage_cipher)];
+    b.records_out = records_out;
+    if (last)
+        b.flags |= batch_end;
+    last_handed = (b.flags & batch_last) != 0;
+    the_ring.hand_on(stage_cipher, b.flags != batch_full);
+    // Without a writer thread the pass writes as it goes.
+    if (!has_writer && !write_failed && !write_ready(!last_handed)) {
+        write_failed = 1;
+        stop_all();
     }
 }
 
-unsigned char *io_out_room()
-{
-    if (out_slot >= 0 && batch_size - out_len < io_record_room) {
-        out_ring.publish(out_len, 0);
-        out_slot = -1;
-    }
-    if (out_slot < 0) {
-        out_slot = out_ring.acquire_free();
-        out_len = 0;
-        if (out_slot < 0)
-            return nullptr;
-    }
-    return out_ring.data[static_cast<unsigned>(out_slot)].data() + out_len;
-}
-
-void io_commit(std::size_t len)
-{
-    out_len += len;
-}
-
-int io_finish()
+int io_finish(int complete)
 {
     if (!running)
         return io_write_error;
-    if (out_slot >= 0 && out_len > 0)
-        out_ring.publish(out_len, 0);
-    out_slot = -1;
-    out_ring.close();
+    // A writer still waiting for a last batch would wait for ever.
+    if (!last_handed)
+        stop_all();
     join_all();
-    const int failed = write_failed;
+    int failed = write_failed || !last_handed;
+    // A complete run that wrote nothing still leaves the file it replaces
+    // empty.
+    if (!failed && complete && must_empty && !wrote_any && ftruncate(out_fd, 0) != 0)
+        failed = 1;
     // Errors of a delayed write can surface only here, as on NFS.
     if (close(out_fd) != 0 || failed)
         return io_write_error;

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,16 +16,13 @@
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <cerrno>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,9 +32,10 @@ extern char **environ;
 namespace
 {
 
-using morvane_test::block_size;
+using morvane_test::chunks;
 using morvane_test::decrypt_chunk;
 using morvane_test::encrypt_chunk;
+using morvane_test::key_buffer;
 using morvane_test::key_size;
 using morvane_test::openssl_ciphertext;
 using morvane_test::padded_records;
@@ -64,19 +61,6 @@ struct scratch : morvane_test::scratch_dir {
         return morvane_test::run_shell(line, dir, input, env);
     }
 };
-
-// The key buffer after the key options: the given bytes, then zero bytes.
-std::string key_buffer(const std::string &bytes)
-{
-    std::string b = bytes.substr(0, key_size);
-    b.resize(key_size, '\0');
-    return b;
-}
-
-std::size_t chunks(std::size_t n, std::size_t chunk)
-{
-    return (n + chunk - 1) / chunk;
-}
 
 // One command line and everything it must leave behind.
 struct cli_case {
@@ -921,282 +905,5 @@ TEST(Password, GoneFromTheArgumentVectorWhileRunning)
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(back.out, plain_text);
 }
-
-// A socket as standard input, as from a network service, that delivers two
-// of the pipeline's batches of 128 records and then stalls with its end held
-// open: the full output must end the run as it does with a pipe, although
-// nothing more arrives to read. The bound only turns a hang into a failure.
-TEST(Streams, StalledSocketIntoAFullOutputEndsTheRun)
-{
-    constexpr std::size_t batch_records = 128;
-    constexpr auto poll_interval = std::chrono::milliseconds(10);
-    constexpr auto give_up_after = std::chrono::seconds(60);
-    const scratch s;
-    const std::string plain = pattern_bytes(2 * batch_records * encrypt_chunk);
-    morvane_test::write_file(s.path("plain"), plain);
-    ASSERT_EQ(s.sh("$MORVANE -p secret -o ct plain").status, 0);
-    const std::string ct = morvane_test::read_file(s.path("ct"));
-    ASSERT_EQ(ct.size(), 2 * batch_records * decrypt_chunk);
-
-    for (const auto &[flag, input] : {std::pair{"", plain}, std::pair{"-d", ct}}) {
-        SCOPED_TRACE(*flag != 0 ? "decrypting" : "encrypting");
-        std::array<int, 2> sv;
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv.data()), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, sv[1], STDIN_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, s.path("err").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::string args[] = {MORVANE_PATH, "-p", "secret", "-"};
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        if (*flag != 0)
-            argv.insert(argv.begin() + 1, const_cast<char *>(flag));
-        argv.push_back(nullptr);
-        running_tool tool;
-        const int spawned =
-            posix_spawn(&tool.pid, MORVANE_PATH, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(sv[1]);
-        ASSERT_EQ(spawned, 0);
-
-        // The tool may fail before it has read everything; what it has not
-        // read stays unsent.
-        const auto deadline = std::chrono::steady_clock::now() + give_up_after;
-        std::size_t sent = 0;
-        int status = -1;
-        while (status < 0) {
-            ASSERT_TRUE(std::chrono::steady_clock::now() < deadline)
-                << "the run went on after " << sent << " bytes of its input and a failed output";
-            if (sent < input.size()) {
-                const ssize_t w = send(sv[0], input.data() + sent, input.size() - sent,
-                                       MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (w > 0)
-                    sent += static_cast<std::size_t>(w);
-                else if (errno != EAGAIN && errno != EINTR)
-                    sent = input.size();
-            }
-            pollfd p = {sv[0], static_cast<short>(sent < input.size() ? POLLOUT : 0), 0};
-            poll(&p, 1, static_cast<int>(poll_interval.count()));
-            int raw = 0;
-            if (waitpid(tool.pid, &raw, WNOHANG) == tool.pid) {
-                tool.pid = -1;
-                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            }
-        }
-        close(sv[0]);
-        EXPECT_EQ(status, 1);
-        EXPECT_EQ(morvane_test::read_file(s.path("err")), "morvane: write error -\n");
-    }
-}
-
-// Encrypts the file plain and decrypts the result, each fed to standard
-// input by the shell code feed, which reads the file $F: exactly the bytes
-// and summaries of the whole stream, each way.
-void encrypt_and_decrypt_fed(const scratch &s, const std::string &feed, const std::string &plain)
-{
-    const auto enc = s.sh("F=plain; " + feed + " | $MORVANE -p secret - >ct");
-    ASSERT_EQ(enc.status, 0) << enc.err;
-    EXPECT_EQ(enc.err, std::to_string(chunks(plain.size(), encrypt_chunk)) + " blocks encrypted\n");
-    const std::string ct = morvane_test::read_file(s.path("ct"));
-    EXPECT_TRUE(ct == openssl_ciphertext(s.dir, key_buffer("secret"), 128, plain))
-        << "encrypted " << ct.size() << " bytes";
-
-    const auto dec = s.sh("F=ct; " + feed + " | $MORVANE -d -p secret -");
-    ASSERT_EQ(dec.status, 0) << dec.err;
-    EXPECT_EQ(dec.err, std::to_string(chunks(ct.size(), decrypt_chunk)) + " blocks decrypted\n");
-    EXPECT_TRUE(dec.out == plain) << "decrypted " << dec.out.size() << " of " << plain.size();
-}
-
-// Input that reaches the tool in small pieces with pauses between them: each
-// short read is only part of a chunk, never the end of the input.
-TEST(Streams, TricklingPipeGivesTheExactStream)
-{
-    const scratch s;
-    // More than one batch either way, in pieces that are no whole chunk.
-    constexpr int pieces = 48;
-    constexpr std::size_t piece = 3333;
-    const std::string plain = pattern_bytes(pieces * piece - 3);
-    morvane_test::write_file(s.path("plain"), plain);
-    const std::string trickle = "i=0; while [ $i -lt " + std::to_string(pieces + 2) +
-                                " ]; do dd if=$F bs=" + std::to_string(piece) +
-                                " skip=$i count=1 2>/dev/null; sleep 0.01; i=$((i+1)); done";
-
-    encrypt_and_decrypt_fed(s, trickle, plain);
-}
-
-// An input that stalls after more than two batches and then goes on to its
-// end: every side that waited on it is woken again, the pass by the reader
-// and the writer by the pass, and nothing of the stream is lost or repeated.
-TEST(Streams, StallThenResumeGivesTheExactStream)
-{
-    const scratch s;
-    constexpr std::size_t before_stall = 300000;
-    const std::string plain = pattern_bytes(2 * before_stall + 5);
-    morvane_test::write_file(s.path("plain"), plain);
-    const std::string stalling = "{ head -c " + std::to_string(before_stall) +
-                                 " $F; sleep 0.3; tail -c +" + std::to_string(before_stall + 1) +
-                                 " $F; }";
-
-    encrypt_and_decrypt_fed(s, stalling, plain);
-}
-
-// A record damaged deep inside a ciphertext of many batches: everything
-// before it arrives decrypted, then the refusal, and nothing of it or after.
-TEST(Streams, DamagedRecordDeepInsideStopsThere)
-{
-    const scratch s;
-    constexpr std::size_t records = 3000;
-    constexpr std::size_t damaged = 2500; // counting from 0
-    const std::string plain = pattern_bytes(records * encrypt_chunk + 5);
-    morvane_test::write_file(s.path("plain"), plain);
-    ASSERT_EQ(s.sh("$MORVANE -p secret -o ct plain").status, 0);
-    std::string ct = morvane_test::read_file(s.path("ct"));
-    // Flipping a bit in the last byte of the next-to-last block flips the same
-    // bit of the record's pad byte: 0x10 becomes 0x30, which no padding is.
-    constexpr char flip = 0x20;
-    ct[damaged * decrypt_chunk + decrypt_chunk - block_size - 1] ^= flip;
-    morvane_test::write_file(s.path("ct"), ct);
-
-    const auto dec = s.sh("$MORVANE -d -p secret ct");
-    EXPECT_EQ(dec.status, 1);
-    EXPECT_EQ(dec.err, "unrecoverable error 1024:-1\n");
-    EXPECT_TRUE(dec.out == plain.substr(0, damaged * encrypt_chunk))
-        << "decrypted " << dec.out.size() << " bytes";
-
-    // Into an -o file the records before it are not kept: the file stays as
-    // it was, and standard output is the way to salvage them.
-    const std::string old = "yesterday's restore\n";
-    morvane_test::write_file(s.path("restored"), old);
-    const auto into_file = s.sh("$MORVANE -d -p secret -o restored ct");
-    EXPECT_EQ(into_file.status, 1);
-    EXPECT_EQ(into_file.err, "unrecoverable error 1024:-1\n");
-    EXPECT_EQ(morvane_test::read_file(s.path("restored")), old);
-}
-
-// Past 4 GiB, through pipes only: no byte or chunk count wraps.
-TEST(Streams, LongerThanFourGiBThroughPipes)
-{
-    const scratch s;
-    constexpr std::uint64_t bytes = (std::uint64_t{1} << 32) + 5000000;
-    const std::uint64_t records = (bytes + encrypt_chunk - 1) / encrypt_chunk;
-    const auto r = s.sh("head -c " + std::to_string(bytes) +
-                        " /dev/zero | $MORVANE -p secret - 2>enc.err | $MORVANE -d -p secret - "
-                        "2>dec.err | wc -c; cat enc.err dec.err");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, std::to_string(bytes) + "\n" + std::to_string(records) +
-                         " blocks encrypted\n" + std::to_string(records) + " blocks decrypted\n");
-}
-
-// A direction of the tool, by its flag.
-struct flow {
-    const char *name;
-    const char *flag;
-};
-
-void PrintTo(const flow &f, std::ostream *os)
-{
-    *os << f.name;
-}
-
-const flow flows[] = {{"encrypt", ""}, {"decrypt", "-d "}};
-
-// The input of a run in the given direction and what it must write, for
-// plaintext of the given length.
-std::pair<std::string, std::string> input_and_output(const scratch &s, const flow &f,
-                                                     std::size_t plain_len)
-{
-    const std::string plain = pattern_bytes(plain_len);
-    const std::string cipher = openssl_ciphertext(s.dir, key_buffer("secret"), 128, plain);
-    return *f.flag == 0 ? std::pair{plain, cipher} : std::pair{cipher, plain};
-}
-
-// Into a regular file the tool writes pieces that end on fixed offsets of the
-// file, counted from wherever the output starts: the bytes after what the
-// file held must still be exactly the stream, in each direction.
-struct placed_output {
-    const char *name;
-    const char *line;   // $FLAG is the direction's flag
-    std::string before; // what the output holds ahead of the tool's bytes
-};
-
-const placed_output placed_outputs[] = {
-    {"new_file_by_option", "$MORVANE $FLAG-p secret -o out in", ""},
-    {"standard_output_into_a_new_file", "$MORVANE $FLAG-p secret in >out", ""},
-    {"appended_to_1000_bytes", "head -c 1000 before >out && $MORVANE $FLAG-p secret in >>out",
-     std::string(1000, '#')},
-    {"after_a_byte_the_shell_wrote", "{ printf '#'; $MORVANE $FLAG-p secret in; } >out", "#"},
-};
-
-void PrintTo(const placed_output &p, std::ostream *os)
-{
-    *os << p.name;
-}
-
-class PlacedOutput : public testing::TestWithParam<std::tuple<flow, placed_output>>
-{
-};
-
-TEST_P(PlacedOutput, HoldsExactlyTheStreamAfterWhatWasThere)
-{
-    const auto &[f, p] = GetParam();
-    const scratch s;
-    // Several batches and a last record that ends off every boundary.
-    constexpr std::size_t plain_len = 700 * encrypt_chunk + 333;
-    const auto [in, want] = input_and_output(s, f, plain_len);
-    morvane_test::write_file(s.path("in"), in);
-    morvane_test::write_file(s.path("before"), std::string(1000, '#'));
-    const auto r = s.sh(p.line, {}, {std::string("FLAG=") + f.flag});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string out = morvane_test::read_file(s.path("out"));
-    EXPECT_TRUE(out == p.before + want)
-        << out.size() << " bytes, expected " << p.before.size() << " + " << want.size();
-}
-
-INSTANTIATE_TEST_SUITE_P(Starts, PlacedOutput,
-                         testing::Combine(testing::ValuesIn(flows),
-                                          testing::ValuesIn(placed_outputs)),
-                         [](const auto &info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    std::get<1>(info.param).name;
-                         });
-
-class StalledInput : public testing::TestWithParam<flow>
-{
-};
-
-// What was ciphered before the input stalled reaches the output file while
-// the input waits, though it ends off a boundary; the rest follows at the
-// end. The output starts one byte in, so that no batch ends on a boundary.
-TEST_P(StalledInput, WhatCameBeforeReachesTheFile)
-{
-    const flow &f = GetParam();
-    const scratch s;
-    // The tool takes its input 128 chunks at a time, waiting for a whole
-    // batch: two of them, then a third that the input leaves unfinished.
-    constexpr std::size_t records_before = 2 * 128;
-    constexpr std::size_t plain_len = records_before * encrypt_chunk + 624;
-    const auto [in, want] = input_and_output(s, f, plain_len);
-    const std::size_t early = records_before * (*f.flag == 0 ? decrypt_chunk : encrypt_chunk);
-    morvane_test::write_file(s.path("in"), in);
-    // The bound on the wait only turns a hang into a failure.
-    const auto r = s.sh("mkfifo fifo && : >out && "
-                        "{ { cat in; exec sleep 120; } >fifo 2>/dev/null & } && feeder=$! && "
-                        "{ { printf '#'; exec $MORVANE $FLAG-p secret fifo; } >out & } && "
-                        "tool=$! && i=0 && while [ $(wc -c <out) -le $EARLY ] && [ $i -lt 600 ]; "
-                        "do sleep 0.1; i=$((i+1)); done; cp out early; kill $feeder; wait $tool",
-                        {}, {std::string("FLAG=") + f.flag, "EARLY=" + std::to_string(early)});
-    EXPECT_EQ(r.status, 0) << r.err;
-    const std::string got_early = morvane_test::read_file(s.path("early"));
-    EXPECT_TRUE(got_early.starts_with('#') && got_early.substr(1) == want.substr(0, early))
-        << got_early.size() << " bytes while the input waited, expected 1 + " << early;
-    const std::string out = morvane_test::read_file(s.path("out"));
-    EXPECT_TRUE(out.starts_with('#') && out.substr(1) == want);
-}
-
-INSTANTIATE_TEST_SUITE_P(Directions, StalledInput, testing::ValuesIn(flows),
-                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

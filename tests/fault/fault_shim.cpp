@@ -95,8 +95,9 @@ constexpr int log_fd_floor = 100;
 // A path and the numbers beside it.
 constexpr std::size_t log_line_size = PATH_MAX + 256;
 constexpr int decimal = 10;
-// The most buffers of a writev that a short fault shortens; the tool uses two.
-constexpr int max_iov = 16;
+// The most buffers of a readv or writev that a short fault shortens; the
+// tool uses up to 256.
+constexpr int max_iov = 1024;
 
 std::atomic<unsigned long> counts[kind_count];
 std::atomic<unsigned long> order;
@@ -123,6 +124,7 @@ using read_chk_fn = ssize_t (*)(int, void *, std::size_t, std::size_t);
 using poll_chk_fn = int (*)(struct pollfd *, nfds_t, int, std::size_t);
 using write_fn = ssize_t (*)(int, const void *, std::size_t);
 using writev_fn = ssize_t (*)(int, const struct iovec *, int);
+using readv_fn = ssize_t (*)(int, const struct iovec *, int);
 using close_fn = int (*)(int);
 template <typename Stat> using fstat_fn = int (*)(int, Stat *);
 template <typename Off> using ftruncate_fn = int (*)(int, Off);
@@ -147,6 +149,7 @@ std::atomic<read_fn> real_read;
 std::atomic<read_chk_fn> real_read_chk;
 std::atomic<write_fn> real_write;
 std::atomic<writev_fn> real_writev;
+std::atomic<readv_fn> real_readv;
 std::atomic<close_fn> real_close;
 std::atomic<fstat_fn<struct stat>> real_fstat;
 std::atomic<fstat_fn<struct stat64>> real_fstat64;
@@ -493,9 +496,12 @@ ssize_t write(int fd, const void *buf, std::size_t n)
     return r;
 }
 
-ssize_t writev(int fd, const struct iovec *v, int count)
+// A readv is a read and a writev a kind of its own; a short one gives up
+// the byte from its last nonempty buffer.
+static ssize_t wrap_vector(int kind, std::atomic<writev_fn> &real, const char *name, int fd,
+                           const struct iovec *v, int count)
 {
-    const call c = begin(kind_writev);
+    const call c = begin(kind);
     std::size_t asked = 0;
     for (int i = 0; i < count; i++)
         asked += v[i].iov_len;
@@ -503,19 +509,28 @@ ssize_t writev(int fd, const struct iovec *v, int count)
     if (fails(c)) {
         r = failed(c);
     } else if (c.fault == fault_short && asked > 1 && count > 0 && count <= max_iov) {
-        // The buffers' last nonempty one gives up the byte.
         std::array<iovec, max_iov> copy{};
         std::copy(v, v + count, copy.begin());
         int last = count - 1;
         while (copy[static_cast<std::size_t>(last)].iov_len == 0)
             last--;
         copy[static_cast<std::size_t>(last)].iov_len--;
-        r = next(real_writev, "writev")(fd, copy.data(), count);
+        r = next(real, name)(fd, copy.data(), count);
     } else {
-        r = next(real_writev, "writev")(fd, v, count);
+        r = next(real, name)(fd, v, count);
     }
     finish(c, fd, asked, r);
     return r;
+}
+
+ssize_t writev(int fd, const struct iovec *v, int count)
+{
+    return wrap_vector(kind_writev, real_writev, "writev", fd, v, count);
+}
+
+ssize_t readv(int fd, const struct iovec *v, int count)
+{
+    return wrap_vector(kind_read, real_readv, "readv", fd, v, count);
 }
 
 // Linux releases the descriptor even when close reports an error, so a

@@ -84,7 +84,9 @@ struct fault_row {
 const fault_row fault_table[] = {
     {"open", {"EIO", "EISDIR", "ENOENT"}, in_every_run},
     {"read", {"EIO", "EINTR", "short"}, in_every_run},
-    {"write", {"EIO", "ENOSPC", "EPIPE", "EINTR", "short"}, in_every_run},
+    // Encrypted records lie end to end and go out with write; decrypted
+    // ones are shorter than their stride and are gathered with writev.
+    {"write", {"EIO", "ENOSPC", "EPIPE", "EINTR", "short"}, in_encrypting | any_scenario | any_way},
     {"close", {"EIO"}, in_every_run},
     {"fstat", {"EIO"}, in_every_run},
     {"ftruncate", {"EIO"}, in_other_runs},
@@ -99,8 +101,6 @@ const fault_row fault_table[] = {
     {"fchmod", {"EIO"}, any_direction | in_replacing | any_way},
     {"fchown", {"EPERM"}, in_other_runs},
     {"unlink", {"EIO"}, in_other_runs},
-    // Decrypted batches are never a whole piece of the file: the writes that
-    // realign them span two.
     {"writev",
      {"EIO", "ENOSPC", "EPIPE", "EINTR", "short"},
      in_decrypting | any_scenario | any_way},

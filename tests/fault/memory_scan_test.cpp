@@ -36,6 +36,7 @@ constexpr std::size_t half = 16;
 // it still has input to go.
 constexpr std::size_t plain_size = 3000000;
 constexpr std::size_t stalled_size = 200000;
+constexpr std::size_t small_size = 100000;
 
 std::string hex(const std::string &bytes)
 {
@@ -112,6 +113,16 @@ const scan_case scan_cases[] = {
      "2977 blocks decrypted\n"},
     {"completed_run_through_pipes", "cat plain | $SCANNED -p \"$PW\" - >ct2", 0,
      "2977 blocks encrypted\n"},
+    // With no reader thread the pass fills the batches itself: the one it
+    // fills when the output fails is never ciphered, and must be wiped as if
+    // the reader had filled it.
+    {"reader_refused_stalled_pipe_into_a_full_output",
+     "{ cat part; exec sleep 60; } >fifo 2>/dev/null & "
+     "MORVANE_FAULT=thread:2:EAGAIN $SCANNED -p \"$PW\" -o full fifo; s=$?; kill $!; exit $s",
+     1, "morvane: write error full\n", true},
+    // Less than one batch: no thread at all, the plaintext decrypted in place.
+    {"small_input_decrypting", "$SCANNED -d -p \"$PW\" -o back part.small.ct", 0,
+     "100 blocks decrypted\n"},
 };
 
 class MemoryScan : public testing::TestWithParam<scan_case>, protected morvane_test::scratch_dir
@@ -128,8 +139,10 @@ class MemoryScan : public testing::TestWithParam<scan_case>, protected morvane_t
         const std::string plain = marked_plaintext(plain_size);
         write_file(path("plain"), plain);
         write_file(path("part"), plain.substr(0, stalled_size));
+        write_file(path("part.small"), plain.substr(0, small_size));
         write_file(path("key"), key_text + "\n");
         ASSERT_EQ(sh("$MORVANE -p \"$PW\" -o plain.ct plain && $MORVANE -p \"$PW\" -o part.ct part "
+                     "&& $MORVANE -p \"$PW\" -o part.small.ct part.small "
                      "&& mkfifo fifo")
                       .status,
                   0);

@@ -3,6 +3,7 @@
 // where the fault shim refuses O_TMPFILE. Whatever happens, the name keeps
 // its old bytes and its directory gains nothing.
 #include "environment.hpp"
+#include "oracle.hpp"
 #include "shell.hpp"
 
 #include <gtest/gtest.h>
@@ -287,6 +288,93 @@ INSTANTIATE_TEST_SUITE_P(Runs, Finished,
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     std::get<1>(info.param).name;
                          });
+
+// A file written in place (here a hard-linked one, whose twin shows what it
+// holds) is emptied only when the first byte goes to it, or when a run with
+// no output succeeds: a run that fails before its first byte leaves every
+// byte of it, and one that succeeds leaves the output alone, the old file's
+// longer tail gone.
+struct in_place_case {
+    const char *name;
+    // $SHIM preloads the fault shim; $WRITER and $READER count the tool's
+    // writer and reader among the threads started (a sanitizer may start
+    // one of its own first).
+    const char *line;
+    int status;
+    const char *err;
+    const char *twin; // the file twin must hold afterwards
+};
+
+void PrintTo(const in_place_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const in_place_case in_place_cases[] = {
+    {"a_shorter_output_leaves_no_old_tail", "$MORVANE -p secret -o old small", 0,
+     "1 blocks encrypted\n", "small.ct"},
+    {"a_decrypted_output_leaves_no_old_tail", "$MORVANE -d -p secret -o old small.ct", 0,
+     "1 blocks decrypted\n", "small"},
+    {"an_empty_output_empties_it", ": >empty && $MORVANE -p secret -o old empty", 0,
+     "0 blocks encrypted\n", "empty"},
+    {"a_run_of_many_batches_writes_it_whole", "$MORVANE -p secret -o old large", 0,
+     "2977 blocks encrypted\n", "large.ct"},
+    {"a_wrong_key_keeps_it", "$MORVANE -d -p wrong -o old small.ct", 1,
+     "unrecoverable error 16:-1\n", "old.was"},
+    {"a_wrong_key_on_many_batches_keeps_it", "$MORVANE -d -p wrong -o old large.ct", 1,
+     "unrecoverable error 1024:-1\n", "old.was"},
+    {"a_read_error_at_the_start_keeps_it", "MORVANE_FAULT=read:1:EIO $SHIM -p secret -o old small",
+     1, "morvane: read error small\n", "old.was"},
+    {"a_read_error_at_the_start_of_many_batches_keeps_it",
+     "MORVANE_FAULT=read:1:EIO $SHIM -p secret -o old large", 1, "morvane: read error large\n",
+     "old.was"},
+    {"a_refused_writer_thread_keeps_it",
+     "MORVANE_FAULT=thread:$WRITER+:EAGAIN $SHIM -p secret -o old large", 1,
+     "morvane: cannot start a thread\n", "old.was"},
+    {"a_refused_reader_thread_still_writes_it_whole",
+     "MORVANE_FAULT=thread:$READER:EAGAIN $SHIM -p secret -o old large", 0,
+     "2977 blocks encrypted\n", "large.ct"},
+};
+
+class WrittenInPlace : public testing::TestWithParam<in_place_case>,
+                       protected morvane_test::scratch_dir
+{
+};
+
+TEST_P(WrittenInPlace, EmptiedOnlyAtItsFirstByte)
+{
+    const in_place_case &c = GetParam();
+    constexpr std::size_t large_size = 3000000;
+    // The key buffer of -p secret.
+    std::string key = "secret";
+    key.resize(32, '\0');
+    const std::string small = "ten bytes\n";
+    const std::string large = morvane_test::pattern_bytes(large_size);
+    write_file(path("small"), small);
+    write_file(path("large"), large);
+    write_file(path("small.ct"), morvane_test::openssl_ciphertext(dir, key, 128, small));
+    write_file(path("large.ct"), morvane_test::openssl_ciphertext(dir, key, 128, large));
+    // Longer than any output but the large one's, which it is not a prefix of.
+    const std::string old(5000, '\0');
+    write_file(path("old"), old);
+    write_file(path("old.was"), old);
+    const std::vector<std::string> env = {std::string("MORVANE=") + MORVANE_PATH,
+                                          std::string("SHIM=env LD_PRELOAD=") + FAULT_SHIM_PATH +
+                                              " " + MORVANE_PATH};
+    const auto probe = morvane_test::run_shell(
+        "MORVANE_FAULT_LOG=probe.log $SHIM -p secret -o probe large 2>/dev/null && "
+        "n=$(grep -c '^thread ' probe.log) && echo \"WRITER=$((n - 1)) READER=$n\"",
+        dir, {}, env);
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    const auto r = morvane_test::run_shell(probe.out + " ln old twin && " + c.line, dir, {}, env);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    const std::string twin = read_file(path("twin"));
+    EXPECT_TRUE(twin == read_file(path(c.twin))) << "twin holds " << twin.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, WrittenInPlace, testing::ValuesIn(in_place_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Another user's file in a sticky directory, where only its owner could put
 // a new file in its place: written in place, and kept its owner's. Its group

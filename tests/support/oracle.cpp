@@ -19,6 +19,18 @@ constexpr std::size_t bits_per_byte = 8;
 
 } // namespace
 
+std::string key_buffer(const std::string &bytes)
+{
+    std::string b = bytes.substr(0, key_size);
+    b.resize(key_size, '\0');
+    return b;
+}
+
+std::size_t chunks(std::size_t n, std::size_t chunk)
+{
+    return (n + chunk - 1) / chunk;
+}
+
 std::string pattern_bytes(std::size_t n)
 {
     constexpr std::uint32_t multiplier = 1664525;

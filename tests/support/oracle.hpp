@@ -14,6 +14,12 @@ constexpr std::size_t block_size = 16;
 constexpr std::size_t encrypt_chunk = 1008;
 constexpr std::size_t decrypt_chunk = 1024;
 
+// The key buffer after the key options: the given bytes, then zero bytes.
+std::string key_buffer(const std::string &bytes);
+
+// The chunks the tool counts for n bytes read chunk bytes at a time.
+std::size_t chunks(std::size_t n, std::size_t chunk);
+
 // Input bytes that take every value and never repeat within a record.
 std::string pattern_bytes(std::size_t n);
 
