@@ -199,8 +199,8 @@ void iv_create(std::span<const unsigned char, key_size> key,
 }
 
 // The cipher calls, one after another on this thread with one chaining
-// value, each record ciphered where it lies in its batch; the reading and
-// writing go on beside them.
+// value, each record ciphered where its batch says; the reading and writing
+// go on beside them.
 void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, int out_stream,
                  const char *out_name, int empty_first)
 {
@@ -222,12 +222,13 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, in
         if (b.status == io_write_error)
             fatal("morvane: write error %s\n", out_name);
         const std::size_t records = b.records + (b.tail > 0 ? 1 : 0);
+        unsigned char *dst = b.out;
         for (std::size_t i = 0; i < records; i++) {
-            unsigned char *p = b.data + i * io_record_room;
+            const unsigned char *p = b.data + i * io_record_room;
             const int len = static_cast<int>(i < b.records ? chunk_size : b.tail);
             const int r = i < b.records
-                              ? aes_cbc_crypt(key_handle, iv.data(), p, p, len, mode)
-                              : aes_cbc_crypt_finish(key_handle, iv.data(), p, p, len, mode);
+                              ? aes_cbc_crypt(key_handle, iv.data(), dst, p, len, mode)
+                              : aes_cbc_crypt_finish(key_handle, iv.data(), dst, p, len, mode);
             // A result that cannot fit the record's room is as much a failure
             // as -1. The records before it still reach the output.
             if (r < 0 || static_cast<std::size_t>(r) > io_record_room) {
@@ -236,6 +237,7 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, in
                 fatal("unrecoverable error %d:%d\n", len, r);
             }
             b.out_len[i] = static_cast<std::uint16_t>(r);
+            dst += b.packed ? static_cast<std::size_t>(r) : io_record_room;
             blocks++;
         }
         io_batch_done(records, 0);

@@ -40,7 +40,8 @@ constexpr unsigned writer_idle_looks = 8;
 // A stage that waits for room or input is woken only once this many batches
 // are there for it, so that each wake-up hands over several.
 constexpr unsigned wake_batches = ring_depth / 4;
-// Buffers of one writev: a piece of decrypted records takes about 131.
+// Buffers of one writev: a piece spans at most a few batches, each written
+// as one buffer.
 constexpr std::size_t max_iov = 256;
 
 constexpr int batch_full = 0;
@@ -74,6 +75,10 @@ int has_reader;
 int has_writer;
 // No reader thread: the pass fills the batches itself.
 int pass_reads;
+// Decrypting, the pass reads each batch into in_slot, which stays in its
+// cache, and deciphers the records end to end into the batch: the writer
+// then writes whole pieces, not a gather of a thousand-byte buffers.
+int packed;
 pthread_t reader_thread;
 pthread_t writer_thread;
 
@@ -91,17 +96,22 @@ std::array<unsigned char, io_record_room> carry;
 std::size_t carry_len;
 // Batches handed on since the last one flushed.
 unsigned unflushed;
-// Per slot, the bytes from its start that ever held input: what the wipe
-// covers, and no more.
+// Per slot, the bytes from its start that ever held input (or, packed, its
+// records ciphered, which take no more room): what the wipe covers, and no
+// more. in_extent is the same for in_slot.
 std::array<std::size_t, ring_depth> placed_extent;
+std::array<unsigned char, batch_bytes> in_slot;
+std::size_t in_extent;
 
 // --- The writer's, or the pass's when it writes for itself.
 // The offset in a regular output file, which the writer keeps on a
 // write_piece boundary; -1 for any other output.
 off_t out_offset;
-// Where writing stands in the oldest batch handed to the writer.
+// Where writing stands in the oldest batch handed to the writer: a record,
+// bytes into it, and, packed, where that record starts in the batch.
 std::size_t write_record;
 std::size_t write_skip;
+std::size_t write_at;
 // The output is a file written in place, emptied just before its first
 // byte; wrote_any once that byte went.
 int must_empty;
@@ -150,11 +160,17 @@ std::size_t place_of(std::size_t n)
     return n / chunk_size * io_record_room + n % chunk_size;
 }
 
+// Where the input bytes of a batch go.
+unsigned char *input_of(batch &b)
+{
+    return packed ? in_slot.data() : b.data.data();
+}
+
 // One read at the batch's next input position, each chunk at its record.
 ssize_t read_into(batch &b, std::size_t want)
 {
     if (!placed_reads)
-        return read(in_fd, b.data.data() + b.placed, want - b.placed);
+        return read(in_fd, input_of(b) + b.placed, want - b.placed);
     std::array<iovec, io_batch_records> v;
     std::size_t n = b.placed;
     int count = 0;
@@ -175,7 +191,7 @@ int fill_batch(unsigned slot)
     batch &b = batches[slot];
     const std::size_t want = io_batch_records * chunk_size;
     b.placed = carry_len;
-    std::memcpy(b.data.data(), carry.data(), carry_len);
+    std::memcpy(input_of(b), carry.data(), carry_len);
     explicit_bzero(carry.data(), carry_len);
     carry_len = 0;
     int flags = batch_full;
@@ -189,7 +205,7 @@ int fill_batch(unsigned slot)
         if (ready == input_stalls) {
             carry_len = b.placed % chunk_size;
             b.placed -= carry_len;
-            std::memcpy(carry.data(), b.data.data() + place_of(b.placed), carry_len);
+            std::memcpy(carry.data(), input_of(b) + place_of(b.placed), carry_len);
             flags = batch_flush;
             break;
         }
@@ -206,6 +222,8 @@ int fill_batch(unsigned slot)
         placed_extent[slot] = std::max(placed_extent[slot], place_of(b.placed));
     }
     placed_extent[slot] = std::max(placed_extent[slot], place_of(b.placed + carry_len));
+    if (packed)
+        in_extent = std::max(in_extent, placed_extent[slot]);
     b.flags = flags;
     unflushed = flags == batch_flush ? 0 : unflushed + 1;
     return flags;
@@ -283,6 +301,7 @@ int write_ready(int may_hold)
         unsigned k = 0;
         std::size_t rec = write_record;
         std::size_t skip = write_skip;
+        std::size_t at = write_at;
         int must_go = !may_hold;
         int ends = 0;
         while (k < ready && total < need) {
@@ -293,12 +312,13 @@ int write_ready(int may_hold)
                 if ((b.flags & batch_last) != 0)
                     ends = 1;
                 k++;
-                rec = skip = 0;
+                rec = skip = at = 0;
                 if (must_go)
                     break;
                 continue;
             }
-            auto *p = const_cast<unsigned char *>(b.data.data()) + rec * io_record_room + skip;
+            auto *p = const_cast<unsigned char *>(b.data.data()) +
+                      (packed ? at : rec * io_record_room) + skip;
             const std::size_t len = std::min<std::size_t>(b.out_len[rec] - skip, need - total);
             if (len == 0) {
             } else if (count > 0 &&
@@ -314,6 +334,7 @@ int write_ready(int may_hold)
             total += len;
             skip += len;
             if (skip == b.out_len[rec]) {
+                at += b.out_len[rec];
                 rec++;
                 skip = 0;
             }
@@ -336,6 +357,7 @@ int write_ready(int may_hold)
             the_ring.hand_on(stage_write);
         write_record = rec;
         write_skip = skip;
+        write_at = at;
         if (ends) {
             end_written = 1;
             return 1;
@@ -382,6 +404,8 @@ void join_all()
         explicit_bzero(batches[s].data.data(), placed_extent[s]);
         placed_extent[s] = 0;
     }
+    explicit_bzero(in_slot.data(), in_extent);
+    in_extent = 0;
     explicit_bzero(carry.data(), carry.size());
     carry_len = 0;
     running = 0;
@@ -405,7 +429,7 @@ int io_start(int in, int out, std::size_t chunk, int read_ahead, int empty_first
     write_failed = 0;
     carry_len = 0;
     unflushed = 0;
-    write_record = write_skip = 0;
+    write_record = write_skip = write_at = 0;
     must_empty = empty_first;
     wrote_any = end_written = 0;
     last_handed = 0;
@@ -423,6 +447,9 @@ int io_start(int in, int out, std::size_t chunk, int read_ahead, int empty_first
     }
     running = 1;
     pass_reads = 1;
+    // Only the pass may read into in_slot: it deciphers one batch before it
+    // reads the next.
+    packed = !read_ahead && !placed_reads;
     // A run of less than one batch costs more in starting threads than they
     // could save.
     if (small)
@@ -443,7 +470,7 @@ int io_start(int in, int out, std::size_t chunk, int read_ahead, int empty_first
 
 io_batch io_next_batch()
 {
-    constexpr io_batch failed = {nullptr, 0, 0, io_write_error, nullptr};
+    constexpr io_batch failed = {nullptr, nullptr, 0, 0, 0, io_write_error, nullptr};
     if (write_failed || last_handed)
         return failed;
     if (pass_reads) {
@@ -461,8 +488,9 @@ io_batch io_next_batch()
                        : (b.flags & batch_end) != 0  ? io_end
                                                      : io_ok;
     const std::size_t records = b.placed / chunk_size;
-    return {b.data.data(), records, status == io_end ? b.placed % chunk_size : 0, status,
-            b.out_len.data()};
+    return {
+        input_of(b), b.data.data(),   packed, records, status == io_end ? b.placed % chunk_size : 0,
+        status,      b.out_len.data()};
 }
 
 void io_batch_done(std::size_t records_out, int last)

@@ -1,7 +1,8 @@
 // Reading and writing beside the thread making the cipher calls. The records
 // pass through one ring of batches (ring.hpp): a reader places each chunk at
-// its record's place, the pass ciphers it where it lies, and a writer writes
-// the records as they stand. A small regular input runs with no thread at
+// its record's place, the pass ciphers it where it lies (decrypting, from an
+// input slot of its own into the batch), and a writer writes the records as
+// they stand. A small regular input runs with no thread at
 // all, and decrypting reads on the pass's own thread (see doc/threads.md).
 #pragma once
 
@@ -24,6 +25,10 @@ constexpr int io_end = 4;
 struct io_batch {
     // Record i at data + i * io_record_room, chunk_size bytes each.
     unsigned char *data;
+    // Where the ciphered records go. Packed, each follows the one before,
+    // from out on; otherwise record i goes back where it lies (out == data).
+    unsigned char *out;
+    int packed;
     // Whole chunks in the batch.
     std::size_t records;
     // Bytes of a short last chunk after them; 0 when there is none.
