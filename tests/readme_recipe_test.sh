@@ -85,18 +85,13 @@ grep -q 'openssl is not installed' "$tmp/no-openssl.err" ||
 # The set-up line's example runs the tool on what a fresh clone holds; the
 # top directory's files stand in for the clone.
 line=$(head -n 1 "$rec/set-up.sh")
-args=$(printf '%s\n' "$line" | sed -n "s/^sh scripts\/deps.sh && make run ARGS='\([^']*\)'\$/\1/p")
+args=$(printf '%s\n' "$line" | sed -n "s/^sh scripts\/deps.sh && make run ARGS='\([^']*\)' > \/dev\/null\$/\1/p")
 if [ -z "$args" ]; then
-    problem "set-up line is not sh scripts/deps.sh && make run ARGS='...': $line"
+    problem "set-up line is not sh scripts/deps.sh && make run ARGS='...' > /dev/null: $line"
 else
     clone=$tmp/clone
     mkdir "$clone"
     find "$top" -maxdepth 1 -type f -exec cp {} "$clone" \;
-    # The tests run as root, and a planted fault could rename a new file over
-    # an -o target: the example's /dev/null is a link here to standard output,
-    # which goes to a file, the way the tool writes /dev/null in place.
-    ln -s /proc/self/fd/1 "$clone/null-link"
-    args=$(printf '%s\n' "$args" | sed 's|-o /dev/null|-o null-link|')
     # The shell make starts reads ARGS as this eval does.
     if (cd "$clone" && eval "\"\$morvane\" $args") > "$tmp/setup.out" 2> "$tmp/setup.err"; then
         grep -qE '^[0-9]+ blocks (en|de)crypted$' "$tmp/setup.err" ||
@@ -190,32 +185,27 @@ fi
 # The nightly script, started as cron starts its crontab line: /bin/sh with
 # an environment of cron's few variables and no more, standard input from
 # /dev/null, no terminal, and only what it prints to tell of a failure. The
-# line's example paths stand for the test's own.
+# test's home directory, which holds Documents, is the line's $HOME, set up
+# as the README's install line leaves it.
 line=$(grep -v '^#' "$rec/crontab.sh")
 command=$(printf '%s\n' "$line" | sed -n 's/^[^ ]\{1,\} [^ ]\{1,\} [^ ]\{1,\} [^ ]\{1,\} [^ ]\{1,\} //p')
-for example in /usr/local/bin /home/alice/Documents /srv/backup /root/backup.key; do
-    case $command in
-    *"$example"*) ;;
-    *) problem "crontab line lacks $example: $line" ;;
-    esac
-done
+[ -n "$command" ] || problem "crontab line has no command after its five time fields: $line"
 cron=$tmp/cron
-mkdir -p "$cron/bin" "$cron/srv" "$cron/keys" "$cron/home" "$cron/restore"
-ln -s "$morvane" "$cron/bin/morvane"
-ln -s "$top/doc/examples/nightly-backup" "$cron/bin/nightly-backup"
-cp "$bk/backup.key" "$cron/keys/"
-command=$(printf '%s\n' "$command" | sed "s|/usr/local/bin|$cron/bin|g; s|/home/alice/Documents|$home/Documents|g;
-    s|/srv/backup|$cron/srv|g; s|/root/backup.key|$cron/keys/backup.key|g")
+srv=$home/backup
+mkdir -p "$home/bin" "$srv" "$cron/restore"
+ln -s "$morvane" "$home/bin/morvane"
+ln -s "$top/doc/examples/nightly-backup" "$home/bin/nightly-backup"
+cp "$bk/backup.key" "$home/backup.key"
 as_cron() {
-    setsid -w env -i HOME="$cron/home" LOGNAME=root SHELL=/bin/sh PATH=/usr/bin:/bin \
+    setsid -w env -i HOME="$home" LOGNAME=root SHELL=/bin/sh PATH=/usr/bin:/bin \
         /bin/sh -c "$command" < /dev/null > "$tmp/cron.said" 2>&1
 }
 cron_restores() { # what: the backup decrypts to the originals
     rm -rf "$cron/restore/Documents"
-    "$morvane" -d -l 256 -k "$cron/keys/backup.key" "$cron/srv/Documents.tar.enc" 2> /dev/null |
+    "$morvane" -d -l 256 -k "$home/backup.key" "$srv/Documents.tar.enc" 2> /dev/null |
         tar -xf - -C "$cron/restore" && diff -r "$home/Documents" "$cron/restore/Documents" > /dev/null ||
         problem "nightly script, $1: the backup does not restore the originals"
-    (cd "$cron/srv" && sha256sum -c --quiet Documents.tar.enc.sha256) > /dev/null 2>&1 ||
+    (cd "$srv" && sha256sum -c --quiet Documents.tar.enc.sha256) > /dev/null 2>&1 ||
         problem "nightly script, $1: the checksum does not match the backup"
 }
 # The first night makes the backup, the second replaces it; both are silent.
@@ -225,33 +215,33 @@ for night in first second; do
     [ -s "$tmp/cron.said" ] && problem "nightly script, $night night, printed: $(cat "$tmp/cron.said")"
     cron_restores "$night night"
 done
-[ "$(grep -cE ' Documents.tar.enc: [0-9]+ blocks encrypted$' "$cron/srv/nightly-backup.log")" -eq 2 ] ||
-    problem "nightly script: the log is not two summary lines: $(cat "$cron/srv/nightly-backup.log")"
-[ "$(ls "$cron/srv")" = "Documents.tar.enc
+[ "$(grep -cE ' Documents.tar.enc: [0-9]+ blocks encrypted$' "$srv/nightly-backup.log")" -eq 2 ] ||
+    problem "nightly script: the log is not two summary lines: $(cat "$srv/nightly-backup.log")"
+[ "$(ls "$srv")" = "Documents.tar.enc
 Documents.tar.enc.sha256
-nightly-backup.log" ] || problem "nightly script: the backup directory holds $(ls "$cron/srv")"
+nightly-backup.log" ] || problem "nightly script: the backup directory holds $(ls "$srv")"
 
 # A missing source directory and a missing key file: each is said, the status
 # is not 0, and the last backup and its checksum keep their bytes.
-cp "$cron/srv/Documents.tar.enc" "$tmp/cron-good.enc"
-cp "$cron/srv/Documents.tar.enc.sha256" "$tmp/cron-good.sha256"
+cp "$srv/Documents.tar.enc" "$tmp/cron-good.enc"
+cp "$srv/Documents.tar.enc.sha256" "$tmp/cron-good.sha256"
 for missing in directory key; do
     case $missing in
     directory) mv "$home/Documents" "$home/Away" ;;
-    key) mv "$cron/keys/backup.key" "$cron/keys/away" ;;
+    key) mv "$home/backup.key" "$home/backup.key.away" ;;
     esac
     if as_cron; then
         problem "nightly script passed with its $missing missing"
     fi
     [ -s "$tmp/cron.said" ] || problem "nightly script said nothing with its $missing missing"
-    cmp -s "$tmp/cron-good.enc" "$cron/srv/Documents.tar.enc" ||
+    cmp -s "$tmp/cron-good.enc" "$srv/Documents.tar.enc" ||
         problem "nightly script with its $missing missing changed the backup"
-    cmp -s "$tmp/cron-good.sha256" "$cron/srv/Documents.tar.enc.sha256" ||
+    cmp -s "$tmp/cron-good.sha256" "$srv/Documents.tar.enc.sha256" ||
         problem "nightly script with its $missing missing changed the checksum"
-    [ "$(ls "$cron/srv" | wc -l)" -eq 3 ] || problem "nightly script with its $missing missing left $(ls "$cron/srv")"
+    [ "$(ls "$srv" | wc -l)" -eq 3 ] || problem "nightly script with its $missing missing left $(ls "$srv")"
     case $missing in
     directory) mv "$home/Away" "$home/Documents" ;;
-    key) mv "$cron/keys/away" "$cron/keys/backup.key" ;;
+    key) mv "$home/backup.key.away" "$home/backup.key" ;;
     esac
 done
 cron_restores "after the failed nights"
