@@ -26,7 +26,8 @@ struct io_batch {
     // Record i at data + i * io_record_room, chunk_size bytes each.
     unsigned char *data;
     // Where the ciphered records go. Packed, each follows the one before,
-    // from out on; otherwise record i goes back where it lies (out == data).
+    // from out on; otherwise record i goes back where it lies (out == data),
+    // since the library allows its output on its input, not beside it.
     unsigned char *out;
     int packed;
     // Whole chunks in the batch.
