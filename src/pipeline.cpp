@@ -27,19 +27,22 @@ namespace
 // writer's timed waits need the slack of many batches ahead of it.
 constexpr unsigned ring_depth = 16;
 constexpr std::size_t batch_bytes = io_batch_records * io_record_room;
-// A regular file is written in pieces that end on this boundary of the file:
-// ext4 keeps large page-cache folios only for writes that do.
-constexpr std::size_t write_piece = std::size_t{128} << 10;
+// A regular file is written in pieces that end on this boundary of the file.
+// ext4 keeps large page-cache folios only for writes that do, and sizes each
+// folio by its write: 512 KiB pieces cost the kernel about a tenth less per
+// byte than 128 KiB ones, and decrypting, the writer's copy is the slowest
+// stage of a run.
+constexpr std::size_t write_piece = std::size_t{512} << 10;
 // Encrypting, the writer looks for ciphered batches this often while the
-// stream flows, so that the pass never has to wake it, and sleeps until woken
-// once this many looks in a row found nothing. Decrypting, the pass outruns
-// any such look and would wait for room behind it: the writer sleeps until
-// the pass wakes it for several batches.
-constexpr long writer_look_ns = 250000;
+// stream flows, so that the pass never has to wake it: each look finds about
+// one piece. It sleeps until woken once this many looks in a row found
+// nothing. Decrypting, the pass outruns any such look and would wait for room
+// behind it: the writer sleeps until the pass wakes it for several batches.
+constexpr long writer_look_ns = 500000;
 constexpr unsigned writer_idle_looks = 8;
 // A stage that waits for room or input is woken only once this many batches
 // are there for it, so that each wake-up hands over several.
-constexpr unsigned wake_batches = ring_depth / 4;
+constexpr unsigned wake_batches = ring_depth / 2;
 // Buffers of one writev: a piece spans at most a few batches, each written
 // as one buffer.
 constexpr std::size_t max_iov = 256;
@@ -377,11 +380,13 @@ void *write_loop(void *)
         }
         if (end_written)
             return nullptr;
+        // What the writer still holds is less than a piece, which the
+        // ring's other batches can always make whole: waiting for more than
+        // the ring holds would wait for ever.
         const unsigned held = the_ring.ready(stage_write);
-        const unsigned n = placed_reads
-                               ? the_ring.wait(stage_write, held + 1,
-                                               idle < writer_idle_looks ? writer_look_ns : 0)
-                               : the_ring.wait(stage_write, held + wake_batches, 0);
+        const unsigned want = std::min(held + (placed_reads ? 1 : wake_batches), ring_depth);
+        const long timeout = placed_reads && idle < writer_idle_looks ? writer_look_ns : 0;
+        const unsigned n = the_ring.wait(stage_write, want, timeout);
         if (the_ring.stopped.load())
             return nullptr;
         idle = n > held ? 0 : idle + 1;

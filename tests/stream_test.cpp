@@ -45,7 +45,7 @@ using morvane_test::pattern_bytes;
 using morvane_test::running_tool;
 
 constexpr std::size_t batch_records = 128;
-constexpr std::size_t write_piece = 131072;
+constexpr std::size_t write_piece = 524288;
 
 // A scratch directory of its own for each case, removed afterwards.
 struct scratch : morvane_test::scratch_dir {
@@ -294,7 +294,7 @@ TEST_P(PlacedOutput, HoldsExactlyTheStreamAfterWhatWasThere)
     const auto &[f, p] = GetParam();
     const scratch s;
     // Several batches and a last record that ends off every boundary.
-    constexpr std::size_t plain_len = 700 * encrypt_chunk + 333;
+    constexpr std::size_t plain_len = 2100 * encrypt_chunk + 333;
     const auto [in, want] = input_and_output(s, f, plain_len);
     morvane_test::write_file(s.path("in"), in);
     morvane_test::write_file(s.path("before"), std::string(1000, '#'));
