@@ -50,10 +50,12 @@ MICRO_SECONDS = 0.3
 # How long the idle rows keep their input waiting, and where in the stream.
 STALL_SECONDS = 3
 STALL_OFFSET = 300 * 1024
-# Writes of a whole piece of ext4's large page-cache folios, and the size of
-# a decrypting batch, which is not one.
+# Writes that end on a 128 KiB boundary, as ext4's large page-cache folios
+# need, the size of a decrypting batch, which does not, and the tool's own
+# pieces, which get larger folios still.
 ALIGNED_WRITE = 131072
 UNALIGNED_WRITE = 131040
+PIECE_WRITE = 524288
 SUFFIXES = {"": 1, "K": KIB, "M": MIB, "G": 1024 * MIB}
 
 PASSWORD = "benchmark password"
@@ -227,6 +229,9 @@ def commands(tool, ref, w, cores):
             "dd_unaligned": Cmd(
                 ("dd", f"if={ct[128]}", f"of={out}", f"bs={UNALIGNED_WRITE}", "status=none"), out=True
             ),
+            "dd_piece": Cmd(
+                ("dd", f"if={ct[128]}", f"of={out}", f"bs={PIECE_WRITE}", "status=none"), out=True
+            ),
         }
     )
     return cmds
@@ -273,6 +278,7 @@ def rows(size_label, have_ref):
         Row(f"idle encrypt, {STALL_SECONDS} s stall / cat", "enc128_idle", "cat_idle", Target("cpu_s", 0.05)),
         Row(f"idle decrypt, {STALL_SECONDS} s stall / cat", "dec128_idle", "cat_idle", Target("cpu_s", 0.05)),
         Row(f"dd, {UNALIGNED_WRITE}-byte / {ALIGNED_WRITE}-byte writes", "dd_unaligned", "dd_aligned"),
+        Row(f"dd, {PIECE_WRITE}-byte / {ALIGNED_WRITE}-byte writes", "dd_piece", "dd_aligned"),
         Row(f"peak RSS encrypt, {size_label} / {mib(MEMORY_SIZE)}", "enc128_file", "enc128_mid",
             Target("rss", 256, 16 * KIB), "KiB", True),
         Row(f"peak RSS decrypt, {size_label} / {mib(MEMORY_SIZE)}", "dec128_file", "dec128_mid",
