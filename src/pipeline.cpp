@@ -232,13 +232,20 @@ int fill_batch(unsigned slot)
     return flags;
 }
 
+// Waits for room in the ring and fills the next batch: its flags, or
+// fill_stopped once the ring stopped.
+int fill_next()
+{
+    if (the_ring.wait(stage_read, the_ring.ready(stage_read) > 0 ? 1 : wake_batches, 0) == 0)
+        return fill_stopped;
+    return fill_batch(the_ring.slot(stage_read));
+}
+
 // Fills and hands on batches until the input ends or the pass stops.
 void *read_loop(void *)
 {
     for (;;) {
-        if (the_ring.wait(stage_read, the_ring.ready(stage_read) > 0 ? 1 : wake_batches, 0) == 0)
-            return nullptr;
-        const int flags = fill_batch(the_ring.slot(stage_read));
+        const int flags = fill_next();
         if (flags == fill_stopped)
             return nullptr;
         the_ring.hand_on(stage_read, flags != batch_full);
@@ -479,10 +486,7 @@ io_batch io_next_batch()
     if (write_failed || last_handed)
         return failed;
     if (pass_reads) {
-        if (the_ring.wait(stage_read, the_ring.ready(stage_read) > 0 ? 1 : wake_batches, 0) == 0)
-            return failed;
-        const int flags = fill_batch(the_ring.slot(stage_read));
-        if (flags == fill_stopped)
+        if (fill_next() == fill_stopped)
             return failed;
         the_ring.hand_on(stage_read);
     }
