@@ -2,8 +2,8 @@
 // pass through one ring of batches (ring.hpp): a reader places each chunk at
 // its record's place, the pass ciphers it where it lies (decrypting, from an
 // input slot of its own into the batch), and a writer writes the records as
-// they stand. A small regular input runs with no thread at
-// all, and decrypting reads on the pass's own thread (see doc/threads.md).
+// they stand. A small regular input runs with no thread at all, and
+// decrypting reads on the pass's own thread (see doc/threads.md).
 #pragma once
 
 #include <cstddef>
