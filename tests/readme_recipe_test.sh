@@ -24,18 +24,41 @@ rec=$tmp/recipes
 extract_recipes "$readme" "$rec" quick-start set-up openssl-decrypt backup backup-check tar \
     crontab
 
-# The quick start, but for its first line, which installs packages and builds
-# build/morvane: the built tool stands in that place instead.
+# The quick start as pasted into a shell, with stand-ins for the package
+# script and make, which would install packages and build build/morvane: the
+# built tool stands in that place instead. The shell it is pasted into goes
+# on after it.
 qs=$tmp/quick-start
-mkdir -p "$qs/build"
+mkdir -p "$qs/build" "$qs/scripts" "$tmp/qs-bin"
 ln -s "$morvane" "$qs/build/morvane"
-setup_line='sh scripts/deps.sh && make build'
-if [ "$(head -n 1 "$rec/quick-start.sh")" != "$setup_line" ]; then
-    echo "FAIL: the quick start does not begin with: $setup_line" >&2
-    exit 1
-fi
-tail -n +2 "$rec/quick-start.sh" > "$rec/quick-start-built.sh"
-if (cd "$qs" && sh -eu "$rec/quick-start-built.sh") > "$tmp/qs.out" 2> "$tmp/qs.err"; then
+printf '#!/bin/sh\nexit 0\n' > "$tmp/qs-bin/make"
+chmod +x "$tmp/qs-bin/make"
+printf 'exit 0\n' > "$qs/scripts/deps.sh"
+pasted() {
+    (cd "$qs" && PATH=$tmp/qs-bin:$PATH sh -c '. "$1"; echo "after: $?"' sh "$rec/quick-start.sh")
+}
+
+# When the packages cannot be installed, or the build fails, it stops there:
+# nothing else runs, nothing is left, and the shell goes on.
+for failing in deps make; do
+    case $failing in
+    deps) printf 'echo "missing Debian packages: g++" >&2\nexit 1\n' > "$qs/scripts/deps.sh" ;;
+    make)
+        printf 'exit 0\n' > "$qs/scripts/deps.sh"
+        printf '#!/bin/sh\necho "make: *** [build] Error 2" >&2\nexit 2\n' > "$tmp/qs-bin/make"
+        ;;
+    esac
+    before=$(snapshot "$qs")
+    pasted > "$tmp/qs.out" 2> "$tmp/qs.err"
+    [ "$(cat "$tmp/qs.out")" = "after: $([ $failing = deps ] && echo 1 || echo 2)" ] ||
+        problem "quick start, $failing failing: printed $(cat "$tmp/qs.out")"
+    [ "$(wc -l < "$tmp/qs.err")" -eq 1 ] || problem "quick start, $failing failing, said: $(cat "$tmp/qs.err")"
+    [ "$(snapshot "$qs")" = "$before" ] || problem "quick start, $failing failing, left files"
+done
+printf 'exit 0\n' > "$qs/scripts/deps.sh"
+printf '#!/bin/sh\nexit 0\n' > "$tmp/qs-bin/make"
+
+if pasted > "$tmp/qs.out" 2> "$tmp/qs.err" && [ "$(tail -n 1 "$tmp/qs.out")" = "after: 0" ]; then
     grep -qx 'same bytes' "$tmp/qs.out" || problem "quick start: cmp did not report the same bytes"
     grep -qx '1 blocks encrypted' "$tmp/qs.err" || problem "quick start said $(cat "$tmp/qs.err")"
     grep -qx '1 blocks decrypted' "$tmp/qs.err" || problem "quick start said $(cat "$tmp/qs.err")"
@@ -197,8 +220,35 @@ ln -s "$morvane" "$home/bin/morvane"
 ln -s "$top/doc/examples/nightly-backup" "$home/bin/nightly-backup"
 cp "$bk/backup.key" "$home/backup.key"
 as_cron() {
-    setsid -w env -i HOME="$home" LOGNAME=root SHELL=/bin/sh PATH=/usr/bin:/bin \
-        /bin/sh -c "$command" < /dev/null > "$tmp/cron.said" 2>&1
+    (cd "$home" && setsid -w env -i HOME="$home" LOGNAME=root SHELL=/bin/sh PATH=/usr/bin:/bin \
+        /bin/sh -c "$command") < /dev/null > "$tmp/cron.said" 2>&1
+}
+# A night with settings of its own, started the same way: the line's PATH,
+# the settings given, in the home directory where cron starts a line.
+night() { # VAR=value...
+    (cd "$home" && setsid -w env -i HOME="$home" LOGNAME=root SHELL=/bin/sh \
+        PATH="$home/bin:/usr/bin:/bin" "$@" /bin/sh -c nightly-backup) < /dev/null > "$tmp/cron.said" 2>&1
+}
+settings="BACKUP_SOURCE=$home/Documents BACKUP_DIR=$home/backup BACKUP_KEY=$home/backup.key"
+# What a failed night says: one nightly-backup line, after what tar said.
+said_one_failure() { # what
+    [ "$(grep -c '^nightly-backup: ' "$tmp/cron.said")" -eq 1 ] && ! grep -qv '^\(nightly-backup\|tar\): ' "$tmp/cron.said" ||
+        problem "nightly script, $1, said: $(cat "$tmp/cron.said")"
+}
+# The backup and its checksum as the last good night left them, and nothing
+# else of the run in the backup directory.
+kept_last_backup() { # what
+    cmp -s "$tmp/cron-good.enc" "$srv/Documents.tar.enc" || problem "nightly script, $1, changed the backup"
+    cmp -s "$tmp/cron-good.sha256" "$srv/Documents.tar.enc.sha256" || problem "nightly script, $1, changed the checksum"
+    [ "$(ls -A "$srv" | wc -l)" -eq 3 ] || problem "nightly script, $1, left $(ls -A "$srv")"
+}
+keep_as_good() {
+    cp "$srv/Documents.tar.enc" "$tmp/cron-good.enc"
+    cp "$srv/Documents.tar.enc.sha256" "$tmp/cron-good.sha256"
+}
+# The member names of a backup.
+backup_list() { # backup
+    "$morvane" -d -l 256 -k "$home/backup.key" "$1" 2> /dev/null | tar -tf -
 }
 cron_restores() { # what: the backup decrypts to the originals
     rm -rf "$cron/restore/Documents"
@@ -223,8 +273,7 @@ nightly-backup.log" ] || problem "nightly script: the backup directory holds $(l
 
 # A missing source directory and a missing key file: each is said, the status
 # is not 0, and the last backup and its checksum keep their bytes.
-cp "$srv/Documents.tar.enc" "$tmp/cron-good.enc"
-cp "$srv/Documents.tar.enc.sha256" "$tmp/cron-good.sha256"
+keep_as_good
 for missing in directory key; do
     case $missing in
     directory) mv "$home/Documents" "$home/Away" ;;
@@ -233,18 +282,185 @@ for missing in directory key; do
     if as_cron; then
         problem "nightly script passed with its $missing missing"
     fi
-    [ -s "$tmp/cron.said" ] || problem "nightly script said nothing with its $missing missing"
-    cmp -s "$tmp/cron-good.enc" "$srv/Documents.tar.enc" ||
-        problem "nightly script with its $missing missing changed the backup"
-    cmp -s "$tmp/cron-good.sha256" "$srv/Documents.tar.enc.sha256" ||
-        problem "nightly script with its $missing missing changed the checksum"
-    [ "$(ls "$srv" | wc -l)" -eq 3 ] || problem "nightly script with its $missing missing left $(ls "$srv")"
+    said_one_failure "its $missing missing"
+    kept_last_backup "its $missing missing"
     case $missing in
     directory) mv "$home/Away" "$home/Documents" ;;
     key) mv "$home/backup.key.away" "$home/backup.key" ;;
     esac
 done
 cron_restores "after the failed nights"
+
+# tar's status 1 while the files change under it, from inside tar at its
+# tenth record (TAR_OPTIONS, which tar reads itself): a file that grew is
+# still a backup, which takes the old one's place with tar's warning said and
+# logged; a file removed before tar read it, or cut short while it did, is
+# not, and the last backup stays.
+# Sorted by name, the tenth record falls inside live.log and zz-gone.txt comes
+# after it.
+keep_as_good
+for change in grown removed shrunk; do
+    head -c 1048576 /dev/urandom > "$home/Documents/live.log"
+    printf 'x\n' > "$home/Documents/zz-gone.txt"
+    case $change in
+    grown) act="echo more >> '$home/Documents/live.log'" ;;
+    removed) act="rm -f '$home/Documents/zz-gone.txt'" ;;
+    shrunk) act="truncate -s 100 '$home/Documents/live.log'" ;;
+    esac
+    printf '#!/bin/sh\n[ -e %s ] && exit 0\n: > %s\n%s\n' "$tmp/acted" "$tmp/acted" "$act" > "$tmp/act.sh"
+    chmod +x "$tmp/act.sh"
+    rm -f "$tmp/acted"
+    # shellcheck disable=SC2086 # the settings are words without blanks
+    status=0
+    night $settings "TAR_OPTIONS=--sort=name --checkpoint=10 --checkpoint-action=exec=$tmp/act.sh" || status=$?
+    [ -e "$tmp/acted" ] || problem "nightly script, a file $change: tar never reached its tenth record"
+    case $change in
+    grown)
+        [ "$status" -eq 0 ] || problem "nightly script, a file grown: status $status: $(cat "$tmp/cron.said")"
+        [ "$(cat "$tmp/cron.said")" = "tar: Documents/live.log: file changed as we read it" ] ||
+            problem "nightly script, a file grown, said: $(cat "$tmp/cron.said")"
+        tail -n 2 "$srv/nightly-backup.log" | head -n 1 | grep -q ' tar: Documents/live.log: file changed as we read it$' ||
+            problem "nightly script, a file grown: the warning is not logged: $(tail -n 2 "$srv/nightly-backup.log")"
+        cmp -s "$tmp/cron-good.enc" "$srv/Documents.tar.enc" && problem "nightly script, a file grown: the backup was not replaced"
+        backup_list "$srv/Documents.tar.enc" | grep -qx 'Documents/live.log' ||
+            problem "nightly script, a file grown: the new backup lacks live.log"
+        (cd "$srv" && sha256sum -c --quiet Documents.tar.enc.sha256) > /dev/null 2>&1 ||
+            problem "nightly script, a file grown: the checksum does not match the backup"
+        [ "$(ls -A "$srv" | wc -l)" -eq 3 ] || problem "nightly script, a file grown, left $(ls -A "$srv")"
+        keep_as_good
+        ;;
+    removed | shrunk)
+        case $change in
+        removed) told='tar: Documents/zz-gone.txt: File removed before we read it' ;;
+        shrunk) told='tar: Documents/live.log: File shrank by [0-9]* bytes; padding with zeros' ;;
+        esac
+        [ "$status" -ne 0 ] || problem "nightly script, a file $change: status 0"
+        grep -qx "$told" "$tmp/cron.said" ||
+            problem "nightly script, a file $change, did not say so: $(cat "$tmp/cron.said")"
+        said_one_failure "a file $change"
+        kept_last_backup "a file $change"
+        ;;
+    esac
+done
+rm -f "$home/Documents/live.log" "$home/Documents/zz-gone.txt"
+
+# SIGTERM while the pipeline runs: a stand-in for the tool blocks on a FIFO
+# this test holds open, and tar, which the test's tar names, blocks on a full
+# pipe. The script ends both, waits for them, removes the new files, logs one
+# line and fails; nothing of the run is left running or on disk.
+mkfifo "$tmp/blocker"
+head -c 262144 /dev/urandom > "$home/Documents/big.bin"
+real_tar=$(command -v tar)
+mv "$home/bin/morvane" "$tmp/morvane-link"
+printf '#!/bin/sh\necho "$$ $PPID" > %s\nexec cat %s > /dev/null\n' "$tmp/standin.pid" "$tmp/blocker" > "$home/bin/morvane"
+printf '#!/bin/sh\necho "$$" > %s\nexec %s "$@"\n' "$tmp/tar.pid" "$real_tar" > "$home/bin/tar"
+chmod +x "$home/bin/morvane" "$home/bin/tar"
+# shellcheck disable=SC2086
+night $settings &
+cron_job=$!
+# Opened once the stand-in opens it for reading: it is running from then on.
+exec 3> "$tmp/blocker"
+read -r standin script < "$tmp/standin.pid"
+kill -TERM "$script"
+status=0
+wait "$cron_job" || status=$?
+[ "$status" -ne 0 ] || problem "nightly script, SIGTERM: status 0"
+for pid in "$standin" "$(cat "$tmp/tar.pid")"; do
+    kill -0 "$pid" 2> /dev/null && problem "nightly script, SIGTERM: process $pid of the pipeline left running"
+done
+exec 3>&-
+said_one_failure "SIGTERM"
+tail -n 1 "$srv/nightly-backup.log" | grep -q ' failed: interrupted by SIGTERM$' ||
+    problem "nightly script, SIGTERM: not logged: $(tail -n 1 "$srv/nightly-backup.log")"
+kept_last_backup "SIGTERM"
+rm -f "$home/Documents/big.bin" "$home/bin/morvane" "$home/bin/tar"
+mv "$tmp/morvane-link" "$home/bin/morvane"
+
+# / as the source has no name for its backup: refused before tar or the tool
+# starts (the test's stand-ins for them only say that they ran).
+mv "$home/bin/morvane" "$tmp/morvane-link"
+for tool in tar morvane; do
+    printf '#!/bin/sh\n: > %s\nexit 1\n' "$tmp/$tool.ran" > "$home/bin/$tool"
+    chmod +x "$home/bin/$tool"
+done
+if night BACKUP_SOURCE=/ BACKUP_DIR="$home/backup" BACKUP_KEY="$home/backup.key"; then
+    problem "nightly script, / as the source: status 0"
+fi
+[ ! -e "$tmp/tar.ran" ] && [ ! -e "$tmp/morvane.ran" ] || problem "nightly script, / as the source: ran tar or the tool"
+said_one_failure "/ as the source"
+kept_last_backup "/ as the source"
+rm -f "$home/bin/tar" "$home/bin/morvane"
+mv "$tmp/morvane-link" "$home/bin/morvane"
+
+# The new backup on disk before it takes the old one's name, the old checksum
+# gone before that and the new one last, as the calls to sync and mv show.
+# Then the backup's rename fails: the last backup stays, with no checksum
+# rather than one that names another backup.
+for tool in sync mv; do
+    printf '#!/bin/sh\necho "%s $*" >> %s\n[ %s != mv ] || [ ! -e %s ] || [ "$4" != %s ] || exit 1\nexec %s "$@"\n' \
+        "$tool" "$tmp/calls" "$tool" "$tmp/fail-mv" "$srv/Documents.tar.enc" "$(command -v "$tool")" > "$home/bin/$tool"
+    chmod +x "$home/bin/$tool"
+done
+: > "$tmp/calls"
+# shellcheck disable=SC2086
+night $settings || problem "nightly script, sync and mv seen: status $?: $(cat "$tmp/cron.said")"
+b=$srv/Documents.tar.enc
+[ "$(cat "$tmp/calls")" = "sync -- $b.new
+sync -- $b.sha256.new
+sync -- $srv
+mv -f -- $b.new $b
+sync -- $srv
+mv -f -- $b.sha256.new $b.sha256
+sync -- $srv" ] || problem "nightly script: sync and mv called as $(cat "$tmp/calls")"
+keep_as_good
+: > "$tmp/fail-mv"
+# shellcheck disable=SC2086
+night $settings && problem "nightly script passed with its rename failing"
+said_one_failure "its rename failing"
+cmp -s "$tmp/cron-good.enc" "$b" || problem "nightly script, its rename failing, changed the backup"
+[ "$(ls -A "$srv")" = "Documents.tar.enc
+nightly-backup.log" ] || problem "nightly script, its rename failing, left $(ls -A "$srv")"
+rm -f "$home/bin/sync" "$home/bin/mv" "$tmp/fail-mv"
+
+# A socket in the source is left out without a word; a name with blanks and a
+# leading dash gives a backup inside the backup directory; relative names are
+# taken from the home directory, where cron starts; a backup directory inside
+# the source, or the source itself, is left out of the archive night after
+# night.
+perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Type => SOCK_STREAM(), Local => $ARGV[0], Listen => 1) or die "$!\n"' \
+    "$home/Documents/control.sock"
+# shellcheck disable=SC2086
+night $settings || problem "nightly script, a socket in the source: status $?: $(cat "$tmp/cron.said")"
+[ -s "$tmp/cron.said" ] && problem "nightly script, a socket in the source, said: $(cat "$tmp/cron.said")"
+rm -f "$home/Documents/control.sock"
+cron_restores "a socket in the source"
+mkdir "$home/-odd name"
+printf 'odd\n' > "$home/-odd name/f"
+night BACKUP_SOURCE="-odd name" BACKUP_DIR=backup BACKUP_KEY=backup.key ||
+    problem "nightly script, relative names with a blank and a dash: status $?: $(cat "$tmp/cron.said")"
+backup_list "$srv/-odd name.tar.enc" | grep -qx -- '-odd name/f' ||
+    problem "nightly script, a source with a blank and a dash: no backup of it in $srv: $(ls -A "$srv")"
+(cd "$srv" && sha256sum -c --quiet -- "-odd name.tar.enc.sha256") > /dev/null 2>&1 ||
+    problem "nightly script, a source with a blank and a dash: the checksum does not match"
+rm -rf "$home/-odd name" "$srv/-odd name.tar.enc" "$srv/-odd name.tar.enc.sha256"
+for inner in "$home/Documents/backup" "$home/Documents"; do
+    mkdir -p "$inner"
+    for n in 1 2 3; do
+        night BACKUP_SOURCE="$home/Documents" BACKUP_DIR="$inner" BACKUP_KEY="$home/backup.key" ||
+            problem "nightly script, backup directory $inner, night $n: status $?: $(cat "$tmp/cron.said")"
+    done
+    lists=$(backup_list "$inner/Documents.tar.enc" | grep -E '^Documents/(backup|Documents\.tar\.enc|nightly-backup\.log)' || true)
+    [ -z "$lists" ] || problem "nightly script, backup directory $inner: the archive holds $lists"
+    rm -rf "$home/Documents/backup" "$home/Documents/Documents.tar.enc" "$home/Documents/Documents.tar.enc.sha256" \
+        "$home/Documents/nightly-backup.log"
+done
+
+# A missing backup directory is one line, and no directory is made.
+night BACKUP_SOURCE="$home/Documents" BACKUP_DIR="$home/nowhere" BACKUP_KEY="$home/backup.key" &&
+    problem "nightly script passed with no backup directory"
+said_one_failure "no backup directory"
+grep -q "nowhere" "$tmp/cron.said" || problem "nightly script, no backup directory, did not name it"
+[ ! -e "$home/nowhere" ] || problem "nightly script made the missing backup directory"
 
 if [ "$fail" -ne 0 ]; then
     exit 1
