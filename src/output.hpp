@@ -1,7 +1,6 @@
-// The -o file: where it can be, the output goes to a new file in the same
-// directory that takes the name only once the run has succeeded, so that a
-// failed, refused or interrupted run leaves the name as it was; anything else
-// is written where it is.
+// The -o file: replaced by a new file that takes its name once the run has
+// succeeded, or written where it is. Which, and what a failed run leaves, is
+// the man page's description of -o (doc/morvane.1).
 #pragma once
 
 #include <sys/stat.h>
