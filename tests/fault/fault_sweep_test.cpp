@@ -75,14 +75,15 @@ constexpr unsigned in_other_runs = 0;
 
 // The faults each call kind is given, for every k from 1 to the number of
 // calls of that kind in the undisturbed run. SIGTERM comes just after a
-// temporary name is made, or given its final name.
+// temporary name is made, or given its final name (a new output's temporary
+// name comes with an open).
 struct fault_row {
     const char *kind;
     std::vector<std::string> faults;
     unsigned made_in;
 };
 const fault_row fault_table[] = {
-    {"open", {"EIO", "EISDIR", "ENOENT"}, in_every_run},
+    {"open", {"EIO", "EISDIR", "ENOENT", "SIGTERM"}, in_every_run},
     {"read", {"EIO", "EINTR", "short"}, in_every_run},
     // Encrypted records lie end to end and go out with write; decrypted
     // ones are shorter than their stride and are gathered with writev.
@@ -94,10 +95,11 @@ const fault_row fault_table[] = {
     {"fcntl", {"EIO"}, in_every_run},
     // Refused throughout on the named way, and so made there too.
     {"tmpfile", {"EIO", "EOPNOTSUPP", "SIGTERM"}, in_every_run},
-    {"mkostemp", {"EIO", "SIGTERM"}, any_direction | any_scenario | in_named},
+    // The temporary name of a file that replaces another.
+    {"mkostemp", {"EIO", "SIGTERM"}, any_direction | in_replacing | in_named},
     {"linkat", {"EIO", "ENOSPC", "SIGTERM"}, any_direction | any_scenario | in_anonymous},
     {"rename", {"EIO", "SIGTERM"}, in_every_run},
-    // The new file takes the old one's mode.
+    // The new file takes the old one's mode after its last write.
     {"fchmod", {"EIO"}, any_direction | in_replacing | any_way},
     {"fchown", {"EPERM"}, in_other_runs},
     {"unlink", {"EIO"}, in_other_runs},
@@ -144,8 +146,10 @@ const direction directions[] = {
      encrypt_chunk, in_decrypting},
 };
 
-// The file a call works on, as the sweep judges it.
-enum class role { key, input, output, other };
+// The file a call works on, as the sweep judges it: temporary is the open
+// that makes a new output under a temporary name, after which its
+// descriptor is the output's.
+enum class role { key, input, output, temporary, other };
 
 // One call of the undisturbed run.
 struct call_info {
@@ -194,6 +198,8 @@ role role_of_path(const std::string &path)
         return role::input;
     if (path.ends_with("/out"))
         return role::output;
+    if (path.find("/.morvane-") != std::string::npos)
+        return role::temporary;
     return role::other;
 }
 
@@ -213,7 +219,7 @@ baseline parse_log(const std::string &text, std::string output, std::string err)
         if (l.kind == "open") {
             c.on = role_of_path(l.path);
             if (l.result >= 0)
-                roles[l.result] = c.on;
+                roles[l.result] = c.on == role::temporary ? role::output : c.on;
         } else if (const auto r = roles.find(l.fd); r != roles.end()) {
             c.on = r->second;
         }
@@ -253,9 +259,10 @@ expectation expected(const std::string &kind, const call_info &c, const std::str
         return {outcome::exact, {}};
     if (fault == "SIGTERM")
         return {kind == "rename" ? outcome::committed : outcome::killed, {}};
-    // No new file beside the output, or no way to set its owner, ACL,
-    // attributes or mode: the next way is taken, down to writing in place.
-    if (kind == "tmpfile" || kind == "fchmod" || kind == "fchown" || kind == "xattr")
+    // No new file beside the output, or no way to set its owner, ACL or
+    // attributes: the next way is taken, down to writing in place.
+    if (kind == "tmpfile" || kind == "fchown" || kind == "xattr" ||
+        (kind == "open" && c.on == role::temporary))
         return {outcome::exact, {}};
     if (kind == "open") {
         switch (c.on) {
@@ -266,6 +273,7 @@ expectation expected(const std::string &kind, const call_info &c, const std::str
             if (fault == "ENOENT")
                 return {outcome::either, {}};
             return {outcome::failure, "morvane: file open error " + p.out};
+        case role::temporary:
         case role::other: break;
         }
     }
@@ -273,10 +281,11 @@ expectation expected(const std::string &kind, const call_info &c, const std::str
         return {outcome::failure, "morvane: key file read error " + p.key};
     if (kind == "read" && c.on == role::input)
         return {outcome::failure, "morvane: read error " + p.in};
-    // Every byte written, the final close and giving the new file its name.
+    // Every byte written, the final close, and giving the new file its mode
+    // and its name.
     if ((c.on == role::output &&
          (kind == "write" || kind == "writev" || kind == "close" || kind == "ftruncate")) ||
-        kind == "linkat" || kind == "rename")
+        kind == "fchmod" || kind == "linkat" || kind == "rename")
         return {outcome::failure, "morvane: write error " + p.out};
     // Closing a file only read, and the calls that only look at a descriptor,
     // cannot cost data: the run may go on or stop cleanly.
