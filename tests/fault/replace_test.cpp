@@ -263,8 +263,7 @@ TEST_P(Finished, LeavesOnlyWhatItShould)
     const scratch s;
     const auto env = s.env(w);
     if ((c.needs & needs_root) != 0)
-        if (const std::string why = morvane_test::needs_root(); !why.empty())
-            MORVANE_CANNOT_RUN(why);
+        MORVANE_NEEDS_ROOT("to give a file another owner or group");
     // A file system that refuses them cannot be asked to keep them.
     if ((c.needs & needs_acl) != 0 &&
         morvane_test::run_shell(": >probe && setfacl -m u:1234:r probe", s.dir).status != 0)
@@ -384,8 +383,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, WrittenInPlace, testing::ValuesIn(in_place_cases)
 TEST(OtherUsersFile, WrittenInPlace)
 {
     const scratch s;
-    if (const std::string why = morvane_test::needs_root(); !why.empty())
-        MORVANE_CANNOT_RUN(why + " to run as another user");
+    MORVANE_NEEDS_ROOT("to run as another user");
     const std::vector<std::string> env = {std::string("MORVANE=") + MORVANE_PATH};
     const auto setup = morvane_test::run_shell(
         "chmod 755 .. && mkdir ../bin ../pub && chmod 1777 ../pub && cp \"$MORVANE\" ../bin/ && "
@@ -449,8 +447,7 @@ TEST_P(WithoutProc, RegularFileStillReplaced)
 #endif
     const auto [h, c] = GetParam();
     const scratch s;
-    if (const std::string why = morvane_test::needs_root(); !why.empty())
-        MORVANE_CANNOT_RUN(why + " for a mount namespace");
+    MORVANE_NEEDS_ROOT("for a mount namespace");
     const std::vector<std::string> env = {std::string("MORVANE=") + MORVANE_PATH};
     const auto setup = morvane_test::run_shell(
         "mkdir ../empty && printf 'attack at dawn\\n' >../plain && $MORVANE -p right -o ../ct "
