@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,12 +20,15 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace
@@ -56,6 +60,9 @@ constexpr unsigned max_workers = 4;
 
 const std::string old_bytes =
     "what the output file held before the run, which a refused run keeps\n";
+// What a replaced output carries beside its bytes, which every run must
+// leave on it: an ACL and a user attribute, as raw extended attributes.
+const std::vector<std::string> kept_attributes = {"system.posix_acl_access", "user.comment"};
 
 // The runs of a sweep that must make a call of a kind, as bits: a tool that
 // moved to a call the shim does not wrap would otherwise pass untested.
@@ -154,6 +161,7 @@ enum class role { key, input, output, temporary, other };
 // One call of the undisturbed run.
 struct call_info {
     role on = role::other;
+    bool on_old_output = false; // the output the run replaces, not the new file
 };
 
 // The output's directory before each run: the output with its old bytes, or
@@ -213,9 +221,13 @@ baseline parse_log(const std::string &text, std::string output, std::string err)
 
     baseline b{{}, std::move(output), std::move(err)};
     std::map<long, role> roles;
+    std::set<long> old_output_fds;
     std::map<std::string, std::map<unsigned long, call_info>> by_seq;
     for (const auto &l : lines) {
         call_info c;
+        c.on_old_output = l.kind != "open" && old_output_fds.contains(l.fd);
+        if (l.kind == "open" && role_of_path(l.path) == role::output && l.result >= 0)
+            old_output_fds.insert(l.result);
         if (l.kind == "open") {
             c.on = role_of_path(l.path);
             if (l.result >= 0)
@@ -226,10 +238,15 @@ baseline parse_log(const std::string &text, std::string output, std::string err)
         // The new file made beside the output is the output.
         if ((l.kind == "tmpfile" || l.kind == "mkostemp") && l.result >= 0)
             roles[l.result] = c.on = role::output;
-        if (l.kind == "fcntl" && l.asked == F_DUPFD_CLOEXEC && l.result >= 0)
+        if (l.kind == "fcntl" && l.asked == F_DUPFD_CLOEXEC && l.result >= 0) {
             roles[l.result] = c.on;
-        if (l.kind == "close")
+            if (c.on_old_output)
+                old_output_fds.insert(l.result);
+        }
+        if (l.kind == "close") {
             roles.erase(l.fd);
+            old_output_fds.erase(l.fd);
+        }
         by_seq[l.kind][l.seq] = c;
     }
     for (auto &[kind, calls] : by_seq)
@@ -245,6 +262,8 @@ enum class outcome { exact, failure, either, killed, committed };
 struct expectation {
     outcome what;
     std::string message; // for a failure
+    // The run was told the old output has no ACL or attributes, or is gone.
+    bool attributes_may_go = false;
 };
 
 struct sweep_paths {
@@ -259,6 +278,10 @@ expectation expected(const std::string &kind, const call_info &c, const std::str
         return {outcome::exact, {}};
     if (fault == "SIGTERM")
         return {kind == "rename" ? outcome::committed : outcome::killed, {}};
+    // The old output's file system saying it keeps no ACL or attributes:
+    // then it has none to carry over.
+    if (kind == "xattr" && fault == "EOPNOTSUPP" && c.on_old_output)
+        return {outcome::exact, {}, true};
     // No new file beside the output, or no way to set its owner, ACL or
     // attributes: the next way is taken, down to writing in place.
     if (kind == "tmpfile" || kind == "fchown" || kind == "xattr" ||
@@ -271,7 +294,7 @@ expectation expected(const std::string &kind, const call_info &c, const std::str
         // A missing output is made anew.
         case role::output:
             if (fault == "ENOENT")
-                return {outcome::either, {}};
+                return {outcome::either, {}, true};
             return {outcome::failure, "morvane: file open error " + p.out};
         case role::temporary:
         case role::other: break;
@@ -315,8 +338,24 @@ std::string case_name(const sweep_case &c)
 // What the output's directory holds after a run, as the sweep judges it.
 struct left_behind {
     std::vector<std::string> names;
-    std::optional<std::string> out; // the output's bytes, if it exists
+    std::optional<std::string> out;      // the output's bytes, if it exists
+    std::vector<std::string> attributes; // its kept_attributes' values
+    // Those the old output had, or none when there was none.
+    std::vector<std::string> wanted_attributes;
 };
+
+// The values of the kept attributes of a file, an empty one for each that
+// is missing.
+std::vector<std::string> kept_attribute_values(const std::string &path)
+{
+    std::vector<std::string> values;
+    for (const auto &name : kept_attributes) {
+        std::array<char, 4096> value;
+        const ssize_t n = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        values.emplace_back(value.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    return values;
+}
 
 // A failed run leaves the directory as it was: the old bytes under the
 // output's name, or no output at all, and nothing else.
@@ -343,6 +382,9 @@ std::string judge(const expectation &e, const scenario &sc, const baseline &b, c
     std::ostringstream problems;
     if (r.status == timeout_status || r.status == killed_status)
         return "hung: killed after " + std::to_string(run_timeout_seconds) + " s";
+    // Replaced or kept, the output carries what the old one did.
+    if (left.out && left.attributes != left.wanted_attributes && !e.attributes_may_go)
+        problems << "the output does not carry the old one's ACL and user attribute; ";
     const bool killing = e.what == outcome::killed || e.what == outcome::committed;
     if (killing) {
         if (r.status != terminated_status)
@@ -534,17 +576,43 @@ TEST_P(FaultSweep, EveryIoCallFailedInTurn)
     const std::string cipher = oracle_ciphertext(d, plain);
     write_file(path("in"), d.chunk == encrypt_chunk ? plain : cipher);
 
+    // The old output's ACL and user attribute, set once by the tools that
+    // set them and then copied raw onto each run's old output; none on a
+    // file system that takes neither.
+    const auto attributes_set = sh(": >attributes && setfacl -m u:1234:r attributes && "
+                                   "setfattr -n user.comment -v 'kept by every run' attributes");
+    if (attributes_set.status != 0)
+        std::cout << "the file system of " << dir
+                  << " takes no ACL or user attribute: the sweep's files carry none\n";
+    const std::vector<std::string> none(kept_attributes.size());
+    const std::vector<std::string> old_attributes =
+        attributes_set.status == 0 ? kept_attribute_values(path("attributes")) : none;
+    ASSERT_TRUE(attributes_set.status != 0 ||
+                std::none_of(old_attributes.begin(), old_attributes.end(),
+                             [](const std::string &v) { return v.empty(); }));
+    const std::vector<std::string> wanted_attributes = sc.old_output ? old_attributes : none;
+
     // Each run's output has a directory of its own, judged as a whole.
     const auto prepare = [&](const std::string &out_dir) {
         std::filesystem::remove_all(path(out_dir));
         std::filesystem::create_directory(path(out_dir));
-        if (sc.old_output)
-            write_file(path(out_dir + "/out"), old_bytes);
+        if (!sc.old_output)
+            return;
+        const std::string out = path(out_dir + "/out");
+        write_file(out, old_bytes);
+        for (std::size_t i = 0; i < kept_attributes.size(); i++)
+            if (!old_attributes[i].empty() &&
+                lsetxattr(out.c_str(), kept_attributes[i].c_str(), old_attributes[i].data(),
+                          old_attributes[i].size(), 0) != 0)
+                throw std::runtime_error("cannot set " + kept_attributes[i] + " on " + out);
     };
     const auto left = [&](const std::string &out_dir) {
-        left_behind l{morvane_test::list_dir(path(out_dir)), {}};
-        if (std::filesystem::exists(path(out_dir + "/out")))
-            l.out = read_file(path(out_dir + "/out"));
+        const std::string out = path(out_dir + "/out");
+        left_behind l{morvane_test::list_dir(path(out_dir)), {}, {}, wanted_attributes};
+        if (std::filesystem::exists(out)) {
+            l.out = read_file(out);
+            l.attributes = kept_attribute_values(out);
+        }
         return l;
     };
 

@@ -225,8 +225,7 @@ const finish_case finish_cases[] = {
     // the old owner and group; a group alone that differs is given back too.
     {"success_keeps_owner_and_group", "chown 1234:5678 old && ls -i old >../inode",
      "printf 'attack at dawn\\n' | $MORVANE -p secret -o old - && $MORVANE -d -p secret old", 0,
-     "! ls -i old | cmp -s - ../inode && stat -c %u:%g old; ls -A", "1234:5678\nold\n",
-     needs_root},
+     "! ls -i old | cmp -s - ../inode && stat -c %u:%g old; ls -A", "1234:5678\nold\n", needs_root},
     {"success_keeps_a_group_of_its_own", "chgrp 5678 old && ls -i old >../inode",
      "printf 'attack at dawn\\n' | $MORVANE -p secret -o old - && $MORVANE -d -p secret old", 0,
      "! ls -i old | cmp -s - ../inode && stat -c %u:%g old; ls -A", "0:5678\nold\n", needs_root},
@@ -323,6 +322,11 @@ const new_file_way new_file_ways[] = {
     {"anonymous", ways[0], false}, {"named", ways[1], false}, {"without_proc", ways[0], true}};
 const char *const umasks[] = {"022", "000", "077"};
 
+void PrintTo(const new_file_way &w, std::ostream *os)
+{
+    *os << w.name;
+}
+
 class NewFile : public testing::TestWithParam<std::tuple<new_file_way, const char *, bool>>
 {
 };
@@ -343,9 +347,9 @@ TEST_P(NewFile, GetsWhatTouchGives)
     if (default_acl &&
         morvane_test::run_shell("setfacl -d -m u:1234:rw,g::r,o::- .", s.out_dir()).status != 0)
         GTEST_SKIP() << "the file system of " << s.dir << " takes no ACL";
-    const auto setup = morvane_test::run_shell(
-        "printf 'attack at dawn\\n' >../plain && (umask " + std::string(mask) + " && touch touched)",
-        s.out_dir(), {}, env);
+    const auto setup = morvane_test::run_shell("printf 'attack at dawn\\n' >../plain && (umask " +
+                                                   std::string(mask) + " && touch touched)",
+                                               s.out_dir(), {}, env);
     ASSERT_EQ(setup.status, 0) << setup.err;
     const std::string run = std::string(w.without_proc ? "unshare -m --propagation private sh -c "
                                                          "'umount -l /proc && test ! -e "
@@ -357,8 +361,8 @@ TEST_P(NewFile, GetsWhatTouchGives)
     const auto made = morvane_test::run_shell(
         "stat -c %A new && getfacl -cp new && ls -A && $MORVANE -d -p secret new", s.out_dir(), {},
         env);
-    const auto touched = morvane_test::run_shell("stat -c %A touched && getfacl -cp touched",
-                                                 s.out_dir(), {}, env);
+    const auto touched =
+        morvane_test::run_shell("stat -c %A touched && getfacl -cp touched", s.out_dir(), {}, env);
     ASSERT_EQ(touched.status, 0) << touched.err;
     EXPECT_EQ(made.out, touched.out + "new\nold\ntouched\nattack at dawn\n");
 }
@@ -388,6 +392,11 @@ const set_id_way set_id_ways[] = {
     {"anonymous", ways[0], false}, {"named", ways[1], false}, {"in_place", ways[0], true}};
 const char *const set_id_modes[] = {"4750", "2750", "6750"};
 
+void PrintTo(const set_id_way &w, std::ostream *os)
+{
+    *os << w.name;
+}
+
 class OrdinaryOwner : public testing::TestWithParam<std::tuple<set_id_way, const char *>>
 {
 };
@@ -410,12 +419,12 @@ TEST_P(OrdinaryOwner, KeepsSetIdBits)
                "--regid=1234 --clear-groups "
              : "";
     const std::string way_env =
-        w.taken.named ? "LD_PRELOAD=\"$PWD/../bin/shim.so\" MORVANE_FAULT=tmpfile:1:EOPNOTSUPP " : "";
+        w.taken.named ? "LD_PRELOAD=\"$PWD/../bin/shim.so\" MORVANE_FAULT=tmpfile:1:EOPNOTSUPP "
+                      : "";
     const std::string twins = w.in_place ? " && ln f f.twin && ln ref ref.twin" : "";
     const auto r = morvane_test::run_shell(
         as_owner + "sh -c 'printf old >f && printf old >ref && chmod " + mode + " f ref" + twins +
-            " && cat ../plain >ref && " + way_env +
-            "exec ../bin/morvane -p secret -o f ../plain'",
+            " && cat ../plain >ref && " + way_env + "exec ../bin/morvane -p secret -o f ../plain'",
         s.out_dir(), {}, env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "1 blocks encrypted\n");
