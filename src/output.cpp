@@ -160,10 +160,10 @@ extern "C" int copied_attribute(const char *name, struct error_context *)
 }
 
 // A new file under a temporary name beside the target, whose directory
-// part is dir_len long. mkostemp makes it 0600 whatever the umask and the
-// directory's default ACL, which suits a file that is to take the old one's
-// rights; a new output is opened with O_EXCL on a random name instead, so
-// that it gets what open gives 0666 there, as with the shell's >.
+// part is dir_len long. mkostemp gives it no rights for the group or others,
+// whatever the directory's default ACL, which suits a file that is to take
+// the old one's rights; a new output is opened with O_EXCL on a random name
+// instead, so that it gets what open gives 0666 there, as with the shell's >.
 int make_named(bool replacing, std::size_t dir_len)
 {
     if (copy_path(temp_name, output_target.data(), dir_len, temp_pattern) != 0)
