@@ -1,5 +1,5 @@
 // The ring's protocol over the orders its stages' steps can take. Each stage
-// runs on a thread of its own, but only one runs at a time: before each load,
+// runs on a stack of its own, and only one runs at a time: before each load,
 // store, add, lock, wait and wake of the real ring.hpp, the running stage asks
 // a scheduler which stage goes next. Rings of 2 and 4 batches are walked
 // through every order (a state already walked is not walked again), rings of
@@ -136,6 +136,16 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v)
 }
 
 enum class walk { every_order, random_orders };
+
+// xorshift64: the same orders and inputs on every run, so that a failure
+// comes back.
+std::uint64_t next_random(std::uint64_t &x)
+{
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+}
 
 struct scheduler {
     walk mode = walk::every_order;
@@ -284,10 +294,7 @@ void pass_turn()
             s.decision++;
         }
     } else {
-        s.random ^= s.random << 13;
-        s.random ^= s.random >> 7;
-        s.random ^= s.random << 17;
-        c = static_cast<unsigned>(s.random % n);
+        c = static_cast<unsigned>(next_random(s.random) % n);
     }
     const int next = options[c];
     if (next == self)
@@ -793,10 +800,7 @@ std::string random_input(unsigned batches, std::uint64_t &random)
 {
     std::string in;
     for (unsigned i = 0; i + 1 < batches; i++) {
-        random ^= random << 13;
-        random ^= random >> 7;
-        random ^= random << 17;
-        const unsigned roll = static_cast<unsigned>(random % 32);
+        const unsigned roll = static_cast<unsigned>(next_random(random) % 32);
         in += roll == 0 ? stalls : roll == 1 ? flushed : full;
     }
     return in + last;
