@@ -4,7 +4,7 @@
 # status 1. A minimal Debian has su but no sudo.
 set -eu
 
-pkgs="g++ cmake make pkg-config nettle-dev libmd-dev libacl1-dev libattr1-dev"
+pkgs="g++ cmake make pkg-config nettle-dev libmd-dev"
 case "${1:-build}" in
 build) ;;
 # acl and attr: the setfacl and setfattr the tests set a replaced file up with.
