@@ -6,7 +6,7 @@
 //   MORVANE_SCAN_REPORT=PATH     the report, written at exit
 //
 // A report line is "found M ADDRESS MAPPING" for a copy of marker M (from 0)
-// at ADDRESS, at most a few per marker and mapping, then "scanned BYTES
+// at ADDRESS, at most one per page and a few per marker and mapping, then "scanned BYTES
 // MAPPINGS".
 //
 // Only pages the kernel holds for the process are read (present or swapped
@@ -24,6 +24,7 @@
 
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace
@@ -39,11 +40,16 @@ constexpr std::uint64_t page_present = std::uint64_t{1} << 63;
 constexpr std::uint64_t page_swapped = std::uint64_t{1} << 62;
 constexpr std::size_t report_line_size = 512;
 constexpr int hex_base = 16;
+constexpr int offset_half_bits = 32;
 
 struct marker {
     std::array<unsigned char, max_marker_size> complement;
     std::size_t size;
     int reported;
+    // One copy a page is reported, so that copies in places the emulator
+    // shows as one mapping (static storage and the heap after it) are each
+    // seen.
+    std::uintptr_t last_page;
 };
 std::array<marker, max_markers> markers;
 std::size_t marker_count;
@@ -119,8 +125,11 @@ void scan_range(const unsigned char *begin, const unsigned char *end, const char
             std::size_t i = 1;
             while (i < m.size && p[i] == static_cast<unsigned char>(~m.complement[i]))
                 i++;
-            if (i < m.size || m.reported++ >= max_reported)
+            const auto page = reinterpret_cast<std::uintptr_t>(p) / page_size;
+            if (i < m.size || (m.reported > 0 && page == m.last_page) ||
+                m.reported++ >= max_reported)
                 continue;
+            m.last_page = page;
             std::array<char, report_line_size> line;
             const int n =
                 std::snprintf(line.data(), line.size(), "found %zu %p %.*s\n", k,
@@ -144,9 +153,15 @@ std::size_t scan_mapping(int pagemap_fd, std::uintptr_t start, std::uintptr_t en
     for (std::uintptr_t page = start; page < end;) {
         const std::size_t want = std::min<std::size_t>(
             pagemap_entries, static_cast<std::size_t>((end - page) / page_size));
-        const auto offset = static_cast<off_t>(page / page_size * sizeof(std::uint64_t));
+        const std::uint64_t offset = page / page_size * sizeof(std::uint64_t);
+        // preadv takes the offset as two words on every architecture (a
+        // 64-bit kernel ignores the high one), where pread64's 64-bit
+        // argument goes in a register pair on some 32-bit ones and not on
+        // others.
+        iovec into{pagemap.data(), want * sizeof(std::uint64_t)};
         const long got =
-            syscall(SYS_pread64, pagemap_fd, pagemap.data(), want * sizeof(std::uint64_t), offset);
+            syscall(SYS_preadv, pagemap_fd, &into, 1, static_cast<unsigned long>(offset),
+                    static_cast<unsigned long>(offset >> offset_half_bits));
         if (got <= 0)
             break;
         const std::size_t entries = static_cast<std::size_t>(got) / sizeof(std::uint64_t);
