@@ -3,6 +3,8 @@
 // value travels in the caller's iv, so consecutive calls form one chain.
 #include <quenrel.h>
 
+#include "registers.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -168,8 +170,10 @@ static int crypt_record(aes_key *k, unsigned char *iv, unsigned char *dst, const
         return -1;
     // Until the record completes, the context's chain is unknown.
     k->chain_valid[mode] = 0;
-    return mode == mode_encrypt ? encrypt_record(k, iv, dst, src, len)
-                                : decrypt_record(k, iv, dst, src, len);
+    const int r = mode == mode_encrypt ? encrypt_record(k, iv, dst, src, len)
+                                       : decrypt_record(k, iv, dst, src, len);
+    clear_vector_registers();
+    return r;
 }
 
 int aes_cbc_crypt(aes_key *key, unsigned char *iv, unsigned char *dst, const unsigned char *src,
