@@ -3,8 +3,6 @@
 // value travels in the caller's iv, so consecutive calls form one chain.
 #include <quenrel.h>
 
-#include "registers.hpp"
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -12,6 +10,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+
+#include "registers.hpp"
 
 namespace
 {
