@@ -15,6 +15,7 @@
 #include <attr/libattr.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/random.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -36,6 +37,13 @@ std::array<char, PATH_MAX> output_target;
 // The temporary name while one exists; a signal handler removes it.
 std::array<char, PATH_MAX> temp_name;
 volatile std::sig_atomic_t temp_named;
+// The replaced file's mode, given to the new file after its last write: a
+// write by anyone without CAP_FSETID clears the set-id bits.
+mode_t replaced_mode;
+int mode_pending;
+constexpr char temp_pattern[] = ".morvane-XXXXXX";
+constexpr std::size_t temp_random = 6; // the Xs
+constexpr int max_name_attempts = 100;
 constexpr int max_link_hops = 40;
 constexpr mode_t new_file_mode = 0666;
 constexpr mode_t permission_bits = 07777;
@@ -151,9 +159,43 @@ extern "C" int copied_attribute(const char *name, struct error_context *)
     return std::strncmp(name, user_prefix, sizeof user_prefix - 1) == 0;
 }
 
-// A new file beside the target, with the mode a new file gets, or with the
-// replaced file's owner, group, ACL, attributes and mode; -1 when none can
-// be made there. old_fd is the replaced file, open for writing.
+// A new file under a temporary name beside the target, whose directory
+// part is dir_len long. mkostemp gives it no rights for the group or others,
+// whatever the directory's default ACL, which suits a file that is to take
+// the old one's rights; a new output is opened with O_EXCL on a random name
+// instead, so that it gets what open gives 0666 there, as with the shell's >.
+int make_named(bool replacing, std::size_t dir_len)
+{
+    if (copy_path(temp_name, output_target.data(), dir_len, temp_pattern) != 0)
+        return -1;
+    constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const std::span<char> suffix(temp_name.data() + dir_len + sizeof temp_pattern - 1 - temp_random,
+                                 temp_random);
+    for (int attempt = 0; attempt < max_name_attempts; attempt++) {
+        if (!replacing) {
+            std::array<unsigned char, temp_random> draw;
+            if (getrandom(draw.data(), draw.size(), 0) != static_cast<ssize_t>(draw.size()))
+                return -1;
+            for (std::size_t i = 0; i < temp_random; i++)
+                suffix[i] = letters[draw[i] % (sizeof letters - 1)];
+        }
+        hold_cleanup_signals(SIG_BLOCK);
+        const int fd = replacing ? mkostemp(temp_name.data(), O_CLOEXEC)
+                                 : open(temp_name.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                        new_file_mode);
+        const int error = errno;
+        temp_named = fd >= 0;
+        hold_cleanup_signals(SIG_UNBLOCK);
+        if (fd >= 0 || replacing || error != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+// A new file beside the target, made as open makes a new file there, or
+// with the replaced file's owner, group, ACL and attributes (its mode comes
+// at the commit); -1 when none can be made there. old_fd is the replaced
+// file, open for writing.
 int make_new_file(const struct stat *old, int old_fd)
 {
     const std::size_t dir_len = directory_length(output_target.data());
@@ -162,7 +204,7 @@ int make_new_file(const struct stat *old, int old_fd)
         return -1;
     catch_cleanup_signals();
     // Made 0600 when replacing, so that it never shows more than the old
-    // file did before its mode is set.
+    // file did before it takes that file's rights.
     const mode_t mode = old != nullptr ? S_IRUSR | S_IWUSR : new_file_mode;
     int fd = open(dir.data(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd >= 0) {
@@ -178,40 +220,28 @@ int make_new_file(const struct stat *old, int old_fd)
         }
     }
     if (fd < 0) {
-        if (copy_path(temp_name, output_target.data(), dir_len, ".morvane-XXXXXX") != 0)
-            return -1;
-        hold_cleanup_signals(SIG_BLOCK);
-        fd = mkostemp(temp_name.data(), O_CLOEXEC);
-        temp_named = fd >= 0;
-        hold_cleanup_signals(SIG_UNBLOCK);
+        fd = make_named(old != nullptr, dir_len);
         if (fd < 0)
             return -1;
         how = how_named;
-        // mkostemp makes 0600 whatever the umask.
-        const mode_t mask = umask(0);
-        umask(mask);
-        if (old == nullptr && fchmod(fd, new_file_mode & ~mask) != 0) {
-            output_fd = fd;
-            output_discard();
-            return -1;
-        }
     }
     output_fd = fd;
     if (old != nullptr) {
         // Root gives the file back its owner; anyone else owns the new file
         // and may give it the old group when a member of it. The ACL's copy
-        // drops set-id and sticky bits, so the mode is set after it.
+        // gives it the old permission bits at once.
         struct stat st;
         const uid_t owner = geteuid() == 0 ? old->st_uid : static_cast<uid_t>(-1);
         if (fstat(fd, &st) != 0 ||
             ((st.st_uid != old->st_uid || st.st_gid != old->st_gid) &&
              fchown(fd, owner, old->st_gid) != 0) ||
             perm_copy_fd(nullptr, old_fd, nullptr, fd, nullptr) != 0 ||
-            attr_copy_fd(nullptr, old_fd, nullptr, fd, copied_attribute, nullptr) != 0 ||
-            fchmod(fd, old->st_mode & permission_bits) != 0) {
+            attr_copy_fd(nullptr, old_fd, nullptr, fd, copied_attribute, nullptr) != 0) {
             output_discard();
             return -1;
         }
+        replaced_mode = old->st_mode & permission_bits;
+        mode_pending = 1;
     }
     return fd;
 }
@@ -228,6 +258,7 @@ void output_discard()
         close(output_fd);
     how = how_in_place;
     output_fd = -1;
+    mode_pending = 0;
 }
 
 // Checked here, when the option is handled, but written in a new file
@@ -271,12 +302,15 @@ int output_open(const char *path, struct stat &st)
     return copy;
 }
 
-// The new file takes the name. With O_TMPFILE it gets a temporary name
-// first, since a link cannot replace a name that exists.
+// The new file takes the old one's mode, set-id bits and all, now that
+// nothing more is written to it, and then the name. With O_TMPFILE it gets a
+// temporary name first, since a link cannot replace a name that exists.
 int output_commit()
 {
     if (how == how_in_place)
         return 0;
+    if (mode_pending && fchmod(output_fd, replaced_mode) != 0)
+        return -1;
     if (how == how_anonymous) {
         std::array<char, PATH_MAX> self;
         std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", output_fd);

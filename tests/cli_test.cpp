@@ -648,9 +648,11 @@ TEST_P(CommandLine, Run)
     const cli_case &c = GetParam();
     const scratch s;
     morvane_test::write_file(s.path("in"), plain_text);
-    if (c.devices)
+    if (c.devices) {
+        MORVANE_NEEDS_ROOT("to make device nodes");
         if (const std::string why = morvane_test::make_device_nodes(s.dir); !why.empty())
             MORVANE_CANNOT_RUN(why);
+    }
     if (*c.setup != 0) {
         const auto r = s.sh(c.setup);
         ASSERT_EQ(r.status, 0) << c.setup << "\n" << r.err;

@@ -49,7 +49,9 @@ cat > "$tmp/sudo" <<'STUB'
 #!/bin/sh
 exec "$@"
 STUB
-chmod +x "$bin"/* "$tmp/su" "$tmp/sudo"
+# By name: a glob would take in the links to the real grep and cat, and chmod
+# follows links.
+chmod +x "$bin/dpkg-query" "$bin/id" "$bin/apt-get" "$tmp/su" "$tmp/sudo"
 ln -s "$shell" "$bin/sh"
 
 # The packages it looked up, in order, as apt-get's arguments.

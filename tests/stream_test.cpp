@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -25,6 +26,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -391,6 +393,61 @@ TEST_P(StalledInput, WhatCameBeforeReachesTheFile)
 INSTANTIATE_TEST_SUITE_P(Directions, StalledInput, testing::ValuesIn(flows),
                          [](const auto &info) { return std::string(info.param.name); });
 
+int write_all(int fd, const std::string &bytes)
+{
+    for (std::size_t n = 0; n < bytes.size();) {
+        const ssize_t w = write(fd, bytes.data() + n, bytes.size() - n);
+        if (w < 0 && errno != EINTR)
+            return -1;
+        if (w > 0)
+            n += static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+// Starts the tool with -p secret, and flag unless it is empty, on standard
+// input from a pipe, its output and standard error to the files out and err
+// here, with env added to its environment: the pipe's write end, or -1.
+int start_on_pipe(const scratch &s, running_tool &tool, const char *flag,
+                  const std::vector<std::string> &env = {})
+{
+    std::array<int, 2> feed;
+    if (pipe2(feed.data(), O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, feed[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, s.path("out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, s.path("err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> args = {MORVANE_PATH, "-p", "secret", "-"};
+    if (*flag != 0)
+        args.insert(args.begin() + 1, flag);
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings;
+    for (char **e = environ; *e != nullptr; e++)
+        env_strings.emplace_back(*e);
+    env_strings.insert(env_strings.end(), env.begin(), env.end());
+    std::vector<char *> envp;
+    for (auto &e : env_strings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int spawned =
+        posix_spawn(&tool.pid, MORVANE_PATH, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(feed[0]);
+    if (spawned != 0) {
+        close(feed[1]);
+        errno = spawned;
+        return -1;
+    }
+    return feed[1];
+}
+
 // Chunks that reach the tool a few hundred bytes at a time: each is placed
 // at its record piece by piece, across the record's boundary, and a chunk
 // begun when the input stalls goes on at the head of the next batch.
@@ -398,22 +455,35 @@ TEST(Streams, ChunksSplitAcrossReadsGiveTheExactStream)
 {
     const scratch s;
     constexpr std::size_t piece = 400;
+    constexpr auto give_up_after = std::chrono::seconds(60);
     const std::string plain = pattern_bytes(5 * encrypt_chunk + 333);
     const std::string ct = openssl_ciphertext(s.dir, key_buffer("secret"), 128, plain);
-    morvane_test::write_file(s.path("plain"), plain);
-    morvane_test::write_file(s.path("ct"), ct);
-    for (const auto &[flag, in, want] :
-         {std::tuple{"", "plain", ct}, std::tuple{"-d ", "ct", plain}}) {
+    for (const auto &[flag, in, want] : {std::tuple{"", plain, ct}, std::tuple{"-d", ct, plain}}) {
         SCOPED_TRACE(*flag != 0 ? "decrypting" : "encrypting");
-        const std::size_t size = *flag != 0 ? ct.size() : plain.size();
-        const std::size_t pieces = chunks(size, piece);
         std::filesystem::remove(s.path("log"));
-        const auto r = s.logged("i=0; while [ $i -lt " + std::to_string(pieces) +
-                                " ]; do dd if=" + in + " bs=" + std::to_string(piece) +
-                                " skip=$i count=1 2>/dev/null; sleep 0.01; i=$((i+1)); done | "
-                                "$MORVANE " +
-                                flag + "-p secret - >out");
-        ASSERT_EQ(r.status, 0) << r.err;
+        running_tool tool;
+        const int feed = start_on_pipe(
+            s, tool, flag,
+            {std::string("LD_PRELOAD=") + FAULT_SHIM_PATH, "MORVANE_FAULT_LOG=" + s.path("log")});
+        ASSERT_GE(feed, 0) << std::strerror(errno);
+
+        // Each piece is written once the pipe is empty again, that is once
+        // the tool has read the one before: however loaded the machine, the
+        // pieces come one read at a time. The bound only ends a stuck run.
+        const std::size_t pieces = chunks(in.size(), piece);
+        const auto deadline = std::chrono::steady_clock::now() + give_up_after;
+        for (std::size_t at = 0; at < in.size(); at += piece) {
+            ASSERT_EQ(write_all(feed, in.substr(at, piece)), 0);
+            for (int unread = 1; unread > 0;) {
+                ASSERT_EQ(ioctl(feed, FIONREAD, &unread), 0) << std::strerror(errno);
+                ASSERT_TRUE(std::chrono::steady_clock::now() < deadline)
+                    << "the tool stopped reading after " << at << " bytes";
+                if (unread > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        close(feed);
+        ASSERT_EQ(tool.wait(), 0) << morvane_test::read_file(s.path("err"));
         const std::string out = morvane_test::read_file(s.path("out"));
         EXPECT_TRUE(out == want) << out.size() << " bytes";
         // The premise: the input came in many reads, most of them no whole chunk.
@@ -440,18 +510,6 @@ unsigned long voluntary_switches(pid_t pid)
     return sum;
 }
 
-int write_all(int fd, const std::string &bytes)
-{
-    for (std::size_t n = 0; n < bytes.size();) {
-        const ssize_t w = write(fd, bytes.data() + n, bytes.size() - n);
-        if (w < 0 && errno != EINTR)
-            return -1;
-        if (w > 0)
-            n += static_cast<std::size_t>(w);
-    }
-    return 0;
-}
-
 // A run whose input stalls costs a few wake-ups, not a wait that keeps
 // looking: counted over a 3 s stall, in both directions, with the stream
 // exact afterwards. The sanitizers' own threads wake on their own.
@@ -467,37 +525,18 @@ TEST(Streams, AnIdleRunDoesNotSpin)
     const std::string ct = openssl_ciphertext(s.dir, key_buffer("secret"), 128, plain);
     for (const auto &[flag, in, want] : {std::tuple{"", plain, ct}, std::tuple{"-d", ct, plain}}) {
         SCOPED_TRACE(*flag != 0 ? "decrypting" : "encrypting");
-        std::array<int, 2> feed;
-        ASSERT_EQ(pipe2(feed.data(), O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, feed[0], STDIN_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, s.path("out").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, s.path("err").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<std::string> args = {MORVANE_PATH, "-p", "secret", "-"};
-        if (*flag != 0)
-            args.insert(args.begin() + 1, flag);
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
         running_tool tool;
-        const int spawned =
-            posix_spawn(&tool.pid, MORVANE_PATH, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(feed[0]);
-        ASSERT_EQ(spawned, 0);
+        const int feed = start_on_pipe(s, tool, flag);
+        ASSERT_GE(feed, 0) << std::strerror(errno);
 
-        ASSERT_EQ(write_all(feed[1], in.substr(0, before_stall)), 0);
+        ASSERT_EQ(write_all(feed, in.substr(0, before_stall)), 0);
         // Long enough for every thread to have gone to sleep.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const unsigned long at_start = voluntary_switches(tool.pid);
         std::this_thread::sleep_for(std::chrono::seconds(3));
         const unsigned long at_end = voluntary_switches(tool.pid);
-        ASSERT_EQ(write_all(feed[1], in.substr(before_stall)), 0);
-        close(feed[1]);
+        ASSERT_EQ(write_all(feed, in.substr(before_stall)), 0);
+        close(feed);
         EXPECT_EQ(tool.wait(), 0) << morvane_test::read_file(s.path("err"));
         EXPECT_LT(at_end - at_start, most_switches);
         EXPECT_TRUE(morvane_test::read_file(s.path("out")) == want);

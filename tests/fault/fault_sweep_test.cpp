@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,12 +20,15 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace
@@ -56,6 +60,9 @@ constexpr unsigned max_workers = 4;
 
 const std::string old_bytes =
     "what the output file held before the run, which a refused run keeps\n";
+// What a replaced output carries beside its bytes, which every run must
+// leave on it: an ACL and a user attribute, as raw extended attributes.
+const std::vector<std::string> kept_attributes = {"system.posix_acl_access", "user.comment"};
 
 // The runs of a sweep that must make a call of a kind, as bits: a tool that
 // moved to a call the shim does not wrap would otherwise pass untested.
@@ -75,14 +82,15 @@ constexpr unsigned in_other_runs = 0;
 
 // The faults each call kind is given, for every k from 1 to the number of
 // calls of that kind in the undisturbed run. SIGTERM comes just after a
-// temporary name is made, or given its final name.
+// temporary name is made, or given its final name (a new output's temporary
+// name comes with an open).
 struct fault_row {
     const char *kind;
     std::vector<std::string> faults;
     unsigned made_in;
 };
 const fault_row fault_table[] = {
-    {"open", {"EIO", "EISDIR", "ENOENT"}, in_every_run},
+    {"open", {"EIO", "EISDIR", "ENOENT", "SIGTERM"}, in_every_run},
     {"read", {"EIO", "EINTR", "short"}, in_every_run},
     // Encrypted records lie end to end and go out with write; decrypted
     // ones are shorter than their stride and are gathered with writev.
@@ -94,10 +102,11 @@ const fault_row fault_table[] = {
     {"fcntl", {"EIO"}, in_every_run},
     // Refused throughout on the named way, and so made there too.
     {"tmpfile", {"EIO", "EOPNOTSUPP", "SIGTERM"}, in_every_run},
-    {"mkostemp", {"EIO", "SIGTERM"}, any_direction | any_scenario | in_named},
+    // The temporary name of a file that replaces another.
+    {"mkostemp", {"EIO", "SIGTERM"}, any_direction | in_replacing | in_named},
     {"linkat", {"EIO", "ENOSPC", "SIGTERM"}, any_direction | any_scenario | in_anonymous},
     {"rename", {"EIO", "SIGTERM"}, in_every_run},
-    // The new file takes the old one's mode.
+    // The new file takes the old one's mode after its last write.
     {"fchmod", {"EIO"}, any_direction | in_replacing | any_way},
     {"fchown", {"EPERM"}, in_other_runs},
     {"unlink", {"EIO"}, in_other_runs},
@@ -144,12 +153,15 @@ const direction directions[] = {
      encrypt_chunk, in_decrypting},
 };
 
-// The file a call works on, as the sweep judges it.
-enum class role { key, input, output, other };
+// The file a call works on, as the sweep judges it: temporary is the open
+// that makes a new output under a temporary name, after which its
+// descriptor is the output's.
+enum class role { key, input, output, temporary, other };
 
 // One call of the undisturbed run.
 struct call_info {
     role on = role::other;
+    bool on_old_output = false; // the output the run replaces, not the new file
 };
 
 // The output's directory before each run: the output with its old bytes, or
@@ -194,6 +206,8 @@ role role_of_path(const std::string &path)
         return role::input;
     if (path.ends_with("/out"))
         return role::output;
+    if (path.find("/.morvane-") != std::string::npos)
+        return role::temporary;
     return role::other;
 }
 
@@ -207,23 +221,32 @@ baseline parse_log(const std::string &text, std::string output, std::string err)
 
     baseline b{{}, std::move(output), std::move(err)};
     std::map<long, role> roles;
+    std::set<long> old_output_fds;
     std::map<std::string, std::map<unsigned long, call_info>> by_seq;
     for (const auto &l : lines) {
         call_info c;
+        c.on_old_output = l.kind != "open" && old_output_fds.contains(l.fd);
+        if (l.kind == "open" && role_of_path(l.path) == role::output && l.result >= 0)
+            old_output_fds.insert(l.result);
         if (l.kind == "open") {
             c.on = role_of_path(l.path);
             if (l.result >= 0)
-                roles[l.result] = c.on;
+                roles[l.result] = c.on == role::temporary ? role::output : c.on;
         } else if (const auto r = roles.find(l.fd); r != roles.end()) {
             c.on = r->second;
         }
         // The new file made beside the output is the output.
         if ((l.kind == "tmpfile" || l.kind == "mkostemp") && l.result >= 0)
             roles[l.result] = c.on = role::output;
-        if (l.kind == "fcntl" && l.asked == F_DUPFD_CLOEXEC && l.result >= 0)
+        if (l.kind == "fcntl" && l.asked == F_DUPFD_CLOEXEC && l.result >= 0) {
             roles[l.result] = c.on;
-        if (l.kind == "close")
+            if (c.on_old_output)
+                old_output_fds.insert(l.result);
+        }
+        if (l.kind == "close") {
             roles.erase(l.fd);
+            old_output_fds.erase(l.fd);
+        }
         by_seq[l.kind][l.seq] = c;
     }
     for (auto &[kind, calls] : by_seq)
@@ -239,6 +262,8 @@ enum class outcome { exact, failure, either, killed, committed };
 struct expectation {
     outcome what;
     std::string message; // for a failure
+    // The run was told the old output has no ACL or attributes, or is gone.
+    bool attributes_may_go = false;
 };
 
 struct sweep_paths {
@@ -253,9 +278,14 @@ expectation expected(const std::string &kind, const call_info &c, const std::str
         return {outcome::exact, {}};
     if (fault == "SIGTERM")
         return {kind == "rename" ? outcome::committed : outcome::killed, {}};
-    // No new file beside the output, or no way to set its owner, ACL,
-    // attributes or mode: the next way is taken, down to writing in place.
-    if (kind == "tmpfile" || kind == "fchmod" || kind == "fchown" || kind == "xattr")
+    // The old output's file system saying it keeps no ACL or attributes:
+    // then it has none to carry over.
+    if (kind == "xattr" && fault == "EOPNOTSUPP" && c.on_old_output)
+        return {outcome::exact, {}, true};
+    // No new file beside the output, or no way to set its owner, ACL or
+    // attributes: the next way is taken, down to writing in place.
+    if (kind == "tmpfile" || kind == "fchown" || kind == "xattr" ||
+        (kind == "open" && c.on == role::temporary))
         return {outcome::exact, {}};
     if (kind == "open") {
         switch (c.on) {
@@ -264,8 +294,9 @@ expectation expected(const std::string &kind, const call_info &c, const std::str
         // A missing output is made anew.
         case role::output:
             if (fault == "ENOENT")
-                return {outcome::either, {}};
+                return {outcome::either, {}, true};
             return {outcome::failure, "morvane: file open error " + p.out};
+        case role::temporary:
         case role::other: break;
         }
     }
@@ -273,10 +304,11 @@ expectation expected(const std::string &kind, const call_info &c, const std::str
         return {outcome::failure, "morvane: key file read error " + p.key};
     if (kind == "read" && c.on == role::input)
         return {outcome::failure, "morvane: read error " + p.in};
-    // Every byte written, the final close and giving the new file its name.
+    // Every byte written, the final close, and giving the new file its mode
+    // and its name.
     if ((c.on == role::output &&
          (kind == "write" || kind == "writev" || kind == "close" || kind == "ftruncate")) ||
-        kind == "linkat" || kind == "rename")
+        kind == "fchmod" || kind == "linkat" || kind == "rename")
         return {outcome::failure, "morvane: write error " + p.out};
     // Closing a file only read, and the calls that only look at a descriptor,
     // cannot cost data: the run may go on or stop cleanly.
@@ -306,8 +338,24 @@ std::string case_name(const sweep_case &c)
 // What the output's directory holds after a run, as the sweep judges it.
 struct left_behind {
     std::vector<std::string> names;
-    std::optional<std::string> out; // the output's bytes, if it exists
+    std::optional<std::string> out;      // the output's bytes, if it exists
+    std::vector<std::string> attributes; // its kept_attributes' values
+    // Those the old output had, or none when there was none.
+    std::vector<std::string> wanted_attributes;
 };
+
+// The values of the kept attributes of a file, an empty one for each that
+// is missing.
+std::vector<std::string> kept_attribute_values(const std::string &path)
+{
+    std::vector<std::string> values;
+    for (const auto &name : kept_attributes) {
+        std::array<char, 4096> value;
+        const ssize_t n = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        values.emplace_back(value.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    return values;
+}
 
 // A failed run leaves the directory as it was: the old bytes under the
 // output's name, or no output at all, and nothing else.
@@ -334,6 +382,9 @@ std::string judge(const expectation &e, const scenario &sc, const baseline &b, c
     std::ostringstream problems;
     if (r.status == timeout_status || r.status == killed_status)
         return "hung: killed after " + std::to_string(run_timeout_seconds) + " s";
+    // Replaced or kept, the output carries what the old one did.
+    if (left.out && left.attributes != left.wanted_attributes && !e.attributes_may_go)
+        problems << "the output does not carry the old one's ACL and user attribute; ";
     const bool killing = e.what == outcome::killed || e.what == outcome::committed;
     if (killing) {
         if (r.status != terminated_status)
@@ -525,17 +576,43 @@ TEST_P(FaultSweep, EveryIoCallFailedInTurn)
     const std::string cipher = oracle_ciphertext(d, plain);
     write_file(path("in"), d.chunk == encrypt_chunk ? plain : cipher);
 
+    // The old output's ACL and user attribute, set once by the tools that
+    // set them and then copied raw onto each run's old output; none on a
+    // file system that takes neither.
+    const auto attributes_set = sh(": >attributes && setfacl -m u:1234:r attributes && "
+                                   "setfattr -n user.comment -v 'kept by every run' attributes");
+    if (attributes_set.status != 0)
+        std::cout << "the file system of " << dir
+                  << " takes no ACL or user attribute: the sweep's files carry none\n";
+    const std::vector<std::string> none(kept_attributes.size());
+    const std::vector<std::string> old_attributes =
+        attributes_set.status == 0 ? kept_attribute_values(path("attributes")) : none;
+    ASSERT_TRUE(attributes_set.status != 0 ||
+                std::none_of(old_attributes.begin(), old_attributes.end(),
+                             [](const std::string &v) { return v.empty(); }));
+    const std::vector<std::string> wanted_attributes = sc.old_output ? old_attributes : none;
+
     // Each run's output has a directory of its own, judged as a whole.
     const auto prepare = [&](const std::string &out_dir) {
         std::filesystem::remove_all(path(out_dir));
         std::filesystem::create_directory(path(out_dir));
-        if (sc.old_output)
-            write_file(path(out_dir + "/out"), old_bytes);
+        if (!sc.old_output)
+            return;
+        const std::string out = path(out_dir + "/out");
+        write_file(out, old_bytes);
+        for (std::size_t i = 0; i < kept_attributes.size(); i++)
+            if (!old_attributes[i].empty() &&
+                lsetxattr(out.c_str(), kept_attributes[i].c_str(), old_attributes[i].data(),
+                          old_attributes[i].size(), 0) != 0)
+                throw std::runtime_error("cannot set " + kept_attributes[i] + " on " + out);
     };
     const auto left = [&](const std::string &out_dir) {
-        left_behind l{morvane_test::list_dir(path(out_dir)), {}};
-        if (std::filesystem::exists(path(out_dir + "/out")))
-            l.out = read_file(path(out_dir + "/out"));
+        const std::string out = path(out_dir + "/out");
+        left_behind l{morvane_test::list_dir(path(out_dir)), {}, {}, wanted_attributes};
+        if (std::filesystem::exists(out)) {
+            l.out = read_file(out);
+            l.attributes = kept_attribute_values(out);
+        }
         return l;
     };
 

@@ -215,9 +215,11 @@ std::string joined(const std::vector<std::string> &lines)
 TEST_P(MemoryScan, NothingLeftAtExit)
 {
     const scan_case &c = GetParam();
-    if (c.devices)
+    if (c.devices) {
+        MORVANE_NEEDS_ROOT("to make device nodes");
         if (const std::string why = morvane_test::make_device_nodes(dir); !why.empty())
             MORVANE_CANNOT_RUN(why);
+    }
     const auto r = sh(c.line);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);

@@ -62,10 +62,13 @@ struct scratch : morvane_test::scratch_dir {
         return path("d");
     }
 
-    // The shell's environment for a run on the given way.
+    // The shell's environment for a run on the given way. $SHIM is the fault
+    // shim, for a line that fails a call of its own beside the way's
+    // ${MORVANE_FAULT:+$MORVANE_FAULT,}.
     std::vector<std::string> env(const way &w) const
     {
-        std::vector<std::string> e = {std::string("MORVANE=") + MORVANE_PATH};
+        std::vector<std::string> e = {std::string("MORVANE=") + MORVANE_PATH,
+                                      std::string("SHIM=") + FAULT_SHIM_PATH};
         if (w.named) {
             e.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM_PATH);
             e.push_back("MORVANE_FAULT=tmpfile:1:EOPNOTSUPP");
@@ -218,10 +221,28 @@ const finish_case finish_cases[] = {
     {"success_keeps_set_id_and_sticky_bits", "chmod 7640 old",
      "printf 'attack at dawn\\n' | $MORVANE -p secret -o old - && $MORVANE -d -p secret old", 0,
      "stat -c %a old; ls -A", "7640\nold\n"},
-    // Root replacing another user's file gives it back its owner and group.
-    {"success_keeps_owner_and_group", "chown 1234:5678 old",
+    // Root replacing another user's file puts a new file in its place, with
+    // the old owner and group; a group alone that differs is given back too.
+    {"success_keeps_owner_and_group", "chown 1234:5678 old && ls -i old >../inode",
      "printf 'attack at dawn\\n' | $MORVANE -p secret -o old - && $MORVANE -d -p secret old", 0,
-     "stat -c %u:%g old; ls -A", "1234:5678\nold\n", needs_root},
+     "! ls -i old | cmp -s - ../inode && stat -c %u:%g old; ls -A", "1234:5678\nold\n", needs_root},
+    {"success_keeps_a_group_of_its_own", "chgrp 5678 old && ls -i old >../inode",
+     "printf 'attack at dawn\\n' | $MORVANE -p secret -o old - && $MORVANE -d -p secret old", 0,
+     "! ls -i old | cmp -s - ../inode && stat -c %u:%g old; ls -A", "0:5678\nold\n", needs_root},
+    // Replaced, another user's file is not written in place: a read error
+    // after some batches leaves every old byte.
+    {"read_error_on_another_users_file", "chown 1234 old && head -c 3000000 /dev/zero >../big",
+     "LD_PRELOAD=$SHIM MORVANE_FAULT=${MORVANE_FAULT:+$MORVANE_FAULT,}read:3:EIO "
+     "$MORVANE -p secret -o old ../big",
+     1, "cat old; stat -c %u old; ls -A", "yesterday's complete backup\n1234\nold\n", needs_root},
+    // An ACL that cannot be given to a new file: the file is written in
+    // place, and keeps it.
+    {"failed_acl_copy_writes_in_place", "setfacl -m u:1234:r old && ls -i old >../inode",
+     "printf 'attack at dawn\\n' | LD_PRELOAD=$SHIM "
+     "MORVANE_FAULT=${MORVANE_FAULT:+$MORVANE_FAULT,}xattr:1:EIO $MORVANE -p secret -o old - && "
+     "$MORVANE -d -p secret old",
+     0, "ls -i old | cmp - ../inode && getfacl -cp old | grep 1234; ls -A", "user:1234:r--\nold\n",
+     needs_acl},
     {"success_keeps_the_acl", "setfacl -m u:1234:r,g:5678:rw old" SAVE_ACL_AND_ATTRIBUTES,
      "printf 'attack at dawn\\n' | $MORVANE -p secret -o old - && $MORVANE -d -p secret old", 0,
      SAME_ACL_AND_ATTRIBUTES "getfacl -cp old | grep 1234; ls -A", "user:1234:r--\nold\n",
@@ -263,8 +284,7 @@ TEST_P(Finished, LeavesOnlyWhatItShould)
     const scratch s;
     const auto env = s.env(w);
     if ((c.needs & needs_root) != 0)
-        if (const std::string why = morvane_test::needs_root(); !why.empty())
-            MORVANE_CANNOT_RUN(why);
+        MORVANE_NEEDS_ROOT("to give a file another owner or group");
     // A file system that refuses them cannot be asked to keep them.
     if ((c.needs & needs_acl) != 0 &&
         morvane_test::run_shell(": >probe && setfacl -m u:1234:r probe", s.dir).status != 0)
@@ -287,6 +307,144 @@ INSTANTIATE_TEST_SUITE_P(Runs, Finished,
                          [](const auto &info) {
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     std::get<1>(info.param).name;
+                         });
+
+// A new -o file gets what the shell's > gives a new file there: the
+// directory's default ACL applied to 0666 where it has one, else 0666 less
+// the umask. touch makes the file it is judged against, in the same place
+// under the same umask. Without /proc the tool takes a temporary name.
+struct new_file_way {
+    const char *name;
+    way taken;
+    bool without_proc;
+};
+const new_file_way new_file_ways[] = {
+    {"anonymous", ways[0], false}, {"named", ways[1], false}, {"without_proc", ways[0], true}};
+const char *const umasks[] = {"022", "000", "077"};
+
+void PrintTo(const new_file_way &w, std::ostream *os)
+{
+    *os << w.name;
+}
+
+class NewFile : public testing::TestWithParam<std::tuple<new_file_way, const char *, bool>>
+{
+};
+
+TEST_P(NewFile, GetsWhatTouchGives)
+{
+    const auto [w, mask, default_acl] = GetParam();
+    const scratch s;
+    if (w.without_proc) {
+#ifdef MORVANE_SANITIZED
+        // The sanitizers' runtime reads /proc/self/maps as the process starts.
+        GTEST_SKIP() << "runs only on a tool built without sanitizers";
+#endif
+        MORVANE_NEEDS_ROOT("for a mount namespace");
+    }
+    const auto env = s.env(w.taken);
+    // The named user may read and write, the group read, others nothing.
+    if (default_acl &&
+        morvane_test::run_shell("setfacl -d -m u:1234:rw,g::r,o::- .", s.out_dir()).status != 0)
+        GTEST_SKIP() << "the file system of " << s.dir << " takes no ACL";
+    const auto setup = morvane_test::run_shell("printf 'attack at dawn\\n' >../plain && (umask " +
+                                                   std::string(mask) + " && touch touched)",
+                                               s.out_dir(), {}, env);
+    ASSERT_EQ(setup.status, 0) << setup.err;
+    const std::string run = std::string(w.without_proc ? "unshare -m --propagation private sh -c "
+                                                         "'umount -l /proc && test ! -e "
+                                                         "/proc/self/fd/0 && umask "
+                                                       : "sh -c 'umask ") +
+                            mask + " && exec \"$0\" \"$@\"' $MORVANE -p secret -o new ../plain";
+    const auto r = morvane_test::run_shell(run, s.out_dir(), {}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto made = morvane_test::run_shell(
+        "stat -c %A new && getfacl -cp new && ls -A && $MORVANE -d -p secret new", s.out_dir(), {},
+        env);
+    const auto touched =
+        morvane_test::run_shell("stat -c %A touched && getfacl -cp touched", s.out_dir(), {}, env);
+    ASSERT_EQ(touched.status, 0) << touched.err;
+    EXPECT_EQ(made.out, touched.out + "new\nold\ntouched\nattack at dawn\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, NewFile,
+                         testing::Combine(testing::ValuesIn(new_file_ways),
+                                          testing::ValuesIn(umasks), testing::Bool()),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_umask_" +
+                                    std::get<1>(info.param) +
+                                    (std::get<2>(info.param) ? "_default_acl" : "");
+                         });
+
+// An ordinary user replacing a set-id file of its own keeps its mode, which
+// the kernel would clear at the first write if the new file had it then;
+// the same file written in place (hard-linked) keeps what the shell's >
+// leaves, judged on a twin written by cat. The user is uid 1234 with its own
+// group where the tests run as root, else the one running them; it runs
+// copies of the tool and the shim, since the build may lie where no one
+// else can reach it.
+struct set_id_way {
+    const char *name;
+    way taken;
+    bool in_place;
+};
+const set_id_way set_id_ways[] = {
+    {"anonymous", ways[0], false}, {"named", ways[1], false}, {"in_place", ways[0], true}};
+const char *const set_id_modes[] = {"4750", "2750", "6750"};
+
+void PrintTo(const set_id_way &w, std::ostream *os)
+{
+    *os << w.name;
+}
+
+class OrdinaryOwner : public testing::TestWithParam<std::tuple<set_id_way, const char *>>
+{
+};
+
+TEST_P(OrdinaryOwner, KeepsSetIdBits)
+{
+    const auto [w, mode] = GetParam();
+    const scratch s;
+    const bool root = morvane_test::needs_root().empty();
+    const std::vector<std::string> env = {std::string("MORVANE=") + MORVANE_PATH,
+                                          std::string("SHIM=") + FAULT_SHIM_PATH};
+    const auto setup = morvane_test::run_shell(
+        "mkdir ../bin && cp \"$MORVANE\" ../bin/morvane && cp \"$SHIM\" ../bin/shim.so && "
+        "printf 'attack at dawn\\n' >../plain && chmod 644 ../plain" +
+            std::string(root ? " && chmod 755 .. && chown 1234:1234 . && command -v setpriv" : ""),
+        s.out_dir(), {}, env);
+    ASSERT_EQ(setup.status, 0) << setup.err;
+    const std::string as_owner =
+        root ? "env -u ASAN_OPTIONS -u UBSAN_OPTIONS -u TSAN_OPTIONS setpriv --reuid=1234 "
+               "--regid=1234 --clear-groups "
+             : "";
+    const std::string way_env =
+        w.taken.named ? "LD_PRELOAD=\"$PWD/../bin/shim.so\" MORVANE_FAULT=tmpfile:1:EOPNOTSUPP "
+                      : "";
+    const std::string twins = w.in_place ? " && ln f f.twin && ln ref ref.twin" : "";
+    const auto r = morvane_test::run_shell(
+        as_owner + "sh -c 'printf old >f && printf old >ref && chmod " + mode + " f ref" + twins +
+            " && cat ../plain >ref && " + way_env + "exec ../bin/morvane -p secret -o f ../plain'",
+        s.out_dir(), {}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "1 blocks encrypted\n");
+    const auto after = morvane_test::run_shell(
+        "stat -c '%a %u' f ref && ls -A && $MORVANE -d -p secret f", s.out_dir(), {}, env);
+    const std::string owner = std::to_string(root ? 1234 : geteuid());
+    std::string by_cat = morvane_test::run_shell("stat -c %a ref", s.out_dir()).out;
+    by_cat.pop_back();
+    const std::string names = w.in_place ? "f\nf.twin\nold\nref\nref.twin\n" : "f\nold\nref\n";
+    EXPECT_EQ(after.out, (w.in_place ? by_cat : mode) + " " + owner + "\n" + by_cat + " " + owner +
+                             "\n" + names + "attack at dawn\n")
+        << after.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OrdinaryOwner,
+                         testing::Combine(testing::ValuesIn(set_id_ways),
+                                          testing::ValuesIn(set_id_modes)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param);
                          });
 
 // A file written in place (here a hard-linked one, whose twin shows what it
@@ -384,8 +542,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, WrittenInPlace, testing::ValuesIn(in_place_cases)
 TEST(OtherUsersFile, WrittenInPlace)
 {
     const scratch s;
-    if (const std::string why = morvane_test::needs_root(); !why.empty())
-        MORVANE_CANNOT_RUN(why + " to run as another user");
+    MORVANE_NEEDS_ROOT("to run as another user");
     const std::vector<std::string> env = {std::string("MORVANE=") + MORVANE_PATH};
     const auto setup = morvane_test::run_shell(
         "chmod 755 .. && mkdir ../bin ../pub && chmod 1777 ../pub && cp \"$MORVANE\" ../bin/ && "
@@ -449,8 +606,7 @@ TEST_P(WithoutProc, RegularFileStillReplaced)
 #endif
     const auto [h, c] = GetParam();
     const scratch s;
-    if (const std::string why = morvane_test::needs_root(); !why.empty())
-        MORVANE_CANNOT_RUN(why + " for a mount namespace");
+    MORVANE_NEEDS_ROOT("for a mount namespace");
     const std::vector<std::string> env = {std::string("MORVANE=") + MORVANE_PATH};
     const auto setup = morvane_test::run_shell(
         "mkdir ../empty && printf 'attack at dawn\\n' >../plain && $MORVANE -p right -o ../ct "

@@ -15,6 +15,12 @@ bool under_ci()
     return ci != nullptr && *ci != 0;
 }
 
+bool unprivileged_run()
+{
+    const char *unprivileged = std::getenv("MORVANE_UNPRIVILEGED");
+    return unprivileged != nullptr && *unprivileged != 0;
+}
+
 std::string needs_root()
 {
     return geteuid() == 0 ? std::string() : "needs root";
@@ -22,8 +28,6 @@ std::string needs_root()
 
 std::string make_device_nodes(const std::string &dir)
 {
-    if (const std::string why = needs_root(); !why.empty())
-        return why + " to make device nodes";
     const shell_result r = run_shell("mknod null c 1 3 && mknod full c 1 7 && : >null", dir);
     if (r.status != 0)
         return "cannot make or open device nodes in " + dir + ": " + r.err;

@@ -1,7 +1,10 @@
 // What a test can do on the machine it runs on, and what it does where it
 // cannot: a row that needs root or a private mount namespace is skipped with
 // the reason, except under CI (CI set in the environment), where that skip
-// is a failure, so that CI always runs every row.
+// is a failure, so that CI always runs every row. CI also runs the suite as
+// an ordinary user on purpose (MORVANE_UNPRIVILEGED set beside CI): there a
+// row that needs root skips, through MORVANE_NEEDS_ROOT alone, and CI checks
+// that the rows skipped are exactly the ones it lists.
 #pragma once
 
 #include <string>
@@ -13,13 +16,16 @@ namespace morvane_test
 
 bool under_ci();
 
+// CI's run as an ordinary user.
+bool unprivileged_run();
+
 // Empty where the tests run as root; else the reason a row needs it.
 std::string needs_root();
 
 // Nodes in dir for the devices a test writes to with -o: `null` (1,3) and
 // `full` (1,7), so that no -o target lies outside the scratch directory,
 // where a planted fault could rename a new file over the system's own.
-// Empty when they were made, else why not.
+// Needs root. Empty when they were made, else why not.
 std::string make_device_nodes(const std::string &dir);
 
 } // namespace morvane_test
@@ -31,4 +37,15 @@ std::string make_device_nodes(const std::string &dir);
         if (morvane_test::under_ci())                                                              \
             FAIL() << (why) << " (CI is set, so every row must run)";                              \
         GTEST_SKIP() << (why);                                                                     \
+    } while (0)
+
+// Ends the calling test unless it runs as root, saying what it needs root
+// for: a skip, or under CI a failure, but in CI's run as an ordinary user.
+#define MORVANE_NEEDS_ROOT(what_for)                                                               \
+    do {                                                                                           \
+        if (const std::string why_ = morvane_test::needs_root(); !why_.empty()) {                  \
+            if (morvane_test::under_ci() && !morvane_test::unprivileged_run())                     \
+                FAIL() << why_ << " " << (what_for) << " (CI is set, so every row must run)";      \
+            GTEST_SKIP() << why_ << " " << (what_for);                                             \
+        }                                                                                          \
     } while (0)
