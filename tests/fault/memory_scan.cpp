@@ -4,6 +4,7 @@
 //
 //   MORVANE_SCAN=HEX[,HEX...]    the markers, in hexadecimal
 //   MORVANE_SCAN_REPORT=PATH     the report, written at exit
+//   MORVANE_SCAN_WHOLE=1         read every page of each mapping (below)
 //
 // A report line is "found M ADDRESS MAPPING" for a copy of marker M (from 0)
 // at ADDRESS, at most one per page and a few per marker and mapping, then "scanned BYTES
@@ -11,7 +12,9 @@
 //
 // Only pages the kernel holds for the process are read (present or swapped
 // out, as /proc/self/pagemap tells): a page never touched holds nothing,
-// and reading it would only make the kernel map it. The markers are held
+// and reading it would only make the kernel map it. Under qemu-user the page
+// map is the emulator's own, which tells of the guest's pages only now and
+// then: there every page of each writable mapping is read. The markers are held
 // complemented, so that the scan never finds its own copy; and the scan
 // calls the kernel directly, past this shim's wrappers and anyone else's.
 #include <algorithm>
@@ -54,6 +57,7 @@ struct marker {
 std::array<marker, max_markers> markers;
 std::size_t marker_count;
 int report_fd = -1;
+int scan_whole;
 std::uintptr_t page_size;
 
 std::array<char, maps_size> maps;
@@ -147,6 +151,11 @@ std::size_t scan_mapping(int pagemap_fd, std::uintptr_t start, std::uintptr_t en
 {
     for (std::size_t k = 0; k < marker_count; k++)
         markers[k].reported = 0;
+    if (scan_whole) {
+        scan_range(reinterpret_cast<const unsigned char *>(start),
+                   reinterpret_cast<const unsigned char *>(end), name, name_len);
+        return end - start;
+    }
     std::size_t scanned = 0;
     std::uintptr_t run = 0;
     bool in_run = false;
@@ -237,6 +246,8 @@ __attribute__((constructor)) void scan_setup()
     if (path == nullptr || *path == 0)
         std::abort();
     parse_markers(spec);
+    const char *whole = std::getenv("MORVANE_SCAN_WHOLE");
+    scan_whole = whole != nullptr && *whole == '1';
     constexpr mode_t report_mode = 0644;
     report_fd = static_cast<int>(
         syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, report_mode));

@@ -173,10 +173,10 @@ class MemoryScan : public testing::TestWithParam<scan_case>, protected morvane_t
     {
         const std::string scanned = std::string("env LD_PRELOAD=") + FAULT_SHIM_PATH +
                                     " LD_BIND_NOW=1 MORVANE_SCAN=" + markers +
-                                    " MORVANE_SCAN_REPORT=report " + emulator;
-        return morvane_test::run_shell("PW='" + key_text + "'; SCANNED='" + scanned +
-                                           MORVANE_PATH + "'; PROBE='" + scanned +
-                                           SCAN_PROBE_PATH + "'; " + line,
+                                    " MORVANE_SCAN_REPORT=report " +
+                                    (emulator.empty() ? "" : "MORVANE_SCAN_WHOLE=1 " + emulator);
+        return morvane_test::run_shell("PW='" + key_text + "'; SCANNED='" + scanned + MORVANE_PATH +
+                                           "'; PROBE='" + scanned + SCAN_PROBE_PATH + "'; " + line,
                                        dir, {}, {"MORVANE=" + emulator + MORVANE_PATH});
     }
 
