@@ -47,6 +47,16 @@ constexpr unsigned writer_idle_looks = 8;
 // A stage that waits for room or input is woken only once this many batches
 // are there for it, so that each wake-up hands over several.
 constexpr unsigned wake_batches = ring_depth / 2;
+// What the writer holds back is less than a piece: the rest of a batch it
+// began, then whole full batches, which the padding of at most one AES block
+// a record leaves no smaller than this. A reader waiting for wake_batches of
+// room while the writer holds that many, each stage asleep until the other
+// hands on, would wait for ever: they must fit in the ring together.
+constexpr std::size_t least_batch_out = io_batch_records * (io_record_room - 16);
+constexpr std::size_t most_held = 1 + (write_piece - 2) / least_batch_out;
+static_assert(wake_batches > 0 && most_held < ring_depth, "the ring must outgrow a piece");
+static_assert(most_held + wake_batches <= ring_depth,
+              "a starved reader and a writer short of a piece would wait for each other");
 // Buffers of one writev: a piece spans at most a few batches, each written
 // as one buffer.
 constexpr std::size_t max_iov = 256;

@@ -29,24 +29,66 @@ constexpr unsigned stage_cipher = 1;
 constexpr unsigned stage_write = 2;
 constexpr unsigned ring_stages = 3;
 
-template <unsigned Depth> struct ring {
+// What the stages share and sleep with: atomics, one mutex, a condition
+// variable per stage and the monotonic clock. A test puts its own in their
+// place to choose the order of every step (tests/ring_schedule_test.cpp).
+struct posix_sync {
+    template <class T> using atomic = std::atomic<T>;
+    using mutex = pthread_mutex_t;
+    using cond = pthread_cond_t;
+    static constexpr mutex mutex_init = PTHREAD_MUTEX_INITIALIZER;
+    static constexpr cond cond_init = PTHREAD_COND_INITIALIZER;
+
+    static void lock(mutex &m)
+    {
+        pthread_mutex_lock(&m);
+    }
+    static void unlock(mutex &m)
+    {
+        pthread_mutex_unlock(&m);
+    }
+    static void signal(cond &c)
+    {
+        pthread_cond_signal(&c);
+    }
+    static void broadcast(cond &c)
+    {
+        pthread_cond_broadcast(&c);
+    }
+    static void wait(cond &c, mutex &m)
+    {
+        pthread_cond_wait(&c, &m);
+    }
+    static void wait_until(cond &c, mutex &m, const timespec &until)
+    {
+        pthread_cond_clockwait(&c, &m, CLOCK_MONOTONIC, &until);
+    }
+    static void now(timespec &t)
+    {
+        clock_gettime(CLOCK_MONOTONIC, &t);
+    }
+};
+
+template <unsigned Depth, class Sync = posix_sync> struct ring {
     static_assert(Depth > 0 && (Depth & (Depth - 1)) == 0, "Depth must divide 2^32");
 
     // Each stage's count: batches it has handed on. Written by that stage
     // alone, read by the others.
-    std::array<std::atomic<unsigned>, ring_stages> done{};
+    template <class T> using atomic = typename Sync::template atomic<T>;
+
+    std::array<atomic<unsigned>, ring_stages> done{};
     // Batches a stage sleeps until it can take, 0 while it does not sleep.
     // Set and cleared by that stage under the lock; read by the stage before.
-    std::array<std::atomic<unsigned>, ring_stages> waiting{};
+    std::array<atomic<unsigned>, ring_stages> waiting{};
     // Set by the stage before when it handed on a batch that must go at
     // once; cleared by the stage itself when its wait returns.
-    std::array<std::atomic<int>, ring_stages> kicked{};
+    std::array<atomic<int>, ring_stages> kicked{};
     // Set once, by anyone, under the lock: every stage gives up its batch.
-    std::atomic<int> stopped{0};
+    atomic<int> stopped{0};
 
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    std::array<pthread_cond_t, ring_stages> wake = {
-        {PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER}};
+    typename Sync::mutex lock = Sync::mutex_init;
+    std::array<typename Sync::cond, ring_stages> wake = {
+        {Sync::cond_init, Sync::cond_init, Sync::cond_init}};
 
     // Before any thread starts; first is where every count starts.
     void reset(unsigned first = 0)
@@ -91,9 +133,9 @@ template <unsigned Depth> struct ring {
         const unsigned want = waiting[next].load();
         if (want == 0 || (!urgent && ready(next) < want))
             return 0;
-        pthread_mutex_lock(&lock);
-        pthread_cond_signal(&wake[next]);
-        pthread_mutex_unlock(&lock);
+        Sync::lock(lock);
+        Sync::signal(wake[next]);
+        Sync::unlock(lock);
         return 1;
     }
 
@@ -113,25 +155,25 @@ template <unsigned Depth> struct ring {
             return ready(s);
         }
         const auto asleep = [&] { return !stopped.load() && ready(s) < want && !must_go(); };
-        pthread_mutex_lock(&lock);
+        Sync::lock(lock);
         if (timeout_ns > 0) {
             timespec until;
-            clock_gettime(CLOCK_MONOTONIC, &until);
+            Sync::now(until);
             constexpr long second = 1000000000;
             until.tv_nsec += timeout_ns;
             until.tv_sec += until.tv_nsec / second;
             until.tv_nsec %= second;
             if (asleep())
-                pthread_cond_clockwait(&wake[s], &lock, CLOCK_MONOTONIC, &until);
+                Sync::wait_until(wake[s], lock, until);
         } else {
             // Announced before looking again: either the stage before sees
             // this, or this sees its new count.
             waiting[s].store(want);
             while (asleep())
-                pthread_cond_wait(&wake[s], &lock);
+                Sync::wait(wake[s], lock);
             waiting[s].store(0);
         }
-        pthread_mutex_unlock(&lock);
+        Sync::unlock(lock);
         // Cleared before counting: a kick after this finds the next wait.
         kicked[s].store(0);
         return stopped.load() ? 0 : ready(s);
@@ -140,10 +182,10 @@ template <unsigned Depth> struct ring {
     // Every stage lets go at once, sleeping or not.
     void stop()
     {
-        pthread_mutex_lock(&lock);
+        Sync::lock(lock);
         stopped.store(1);
         for (auto &w : wake)
-            pthread_cond_broadcast(&w);
-        pthread_mutex_unlock(&lock);
+            Sync::broadcast(w);
+        Sync::unlock(lock);
     }
 };

@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -512,7 +513,10 @@ unsigned long voluntary_switches(pid_t pid)
 
 // A run whose input stalls costs a few wake-ups, not a wait that keeps
 // looking: counted over a 3 s stall, in both directions, with the stream
-// exact afterwards. The sanitizers' own threads wake on their own.
+// exact afterwards. A wait that spins without sleeping makes no context
+// switch to count: the whole run's CPU time, a few milliseconds of cipher
+// work, must stay far below the stall's length. The sanitizers' own threads
+// wake on their own.
 TEST(Streams, AnIdleRunDoesNotSpin)
 {
 #ifdef MORVANE_SANITIZED
@@ -520,6 +524,8 @@ TEST(Streams, AnIdleRunDoesNotSpin)
 #endif
     constexpr std::size_t before_stall = 300000;
     constexpr unsigned long most_switches = 100;
+    constexpr auto stall = std::chrono::seconds(3);
+    constexpr auto most_cpu = std::chrono::milliseconds(1000);
     const scratch s;
     const std::string plain = pattern_bytes(before_stall + 100000);
     const std::string ct = openssl_ciphertext(s.dir, key_buffer("secret"), 128, plain);
@@ -533,12 +539,21 @@ TEST(Streams, AnIdleRunDoesNotSpin)
         // Long enough for every thread to have gone to sleep.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const unsigned long at_start = voluntary_switches(tool.pid);
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        std::this_thread::sleep_for(stall);
         const unsigned long at_end = voluntary_switches(tool.pid);
         ASSERT_EQ(write_all(feed, in.substr(before_stall)), 0);
         close(feed);
-        EXPECT_EQ(tool.wait(), 0) << morvane_test::read_file(s.path("err"));
+        int status = 0;
+        rusage used{};
+        while (wait4(tool.pid, &status, 0, &used) < 0 && errno == EINTR) {
+        }
+        tool.pid = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << morvane_test::read_file(s.path("err"));
         EXPECT_LT(at_end - at_start, most_switches);
+        const auto cpu = std::chrono::seconds(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                         std::chrono::microseconds(used.ru_utime.tv_usec + used.ru_stime.tv_usec);
+        EXPECT_LT(cpu, most_cpu) << "CPU time over a stall of " << stall.count() << " s";
         EXPECT_TRUE(morvane_test::read_file(s.path("out")) == want);
     }
 }
