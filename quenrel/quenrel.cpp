@@ -70,6 +70,8 @@ aes_key *aes_init_key(const unsigned char *key, int keylen)
             return nullptr;
         }
     }
+    // The key schedule's expansion leaves round keys in the registers too.
+    clear_vector_registers();
     return k;
 }
 
