@@ -3,10 +3,19 @@
 # their Debian packages into MORVANE_CROSS_ROOT (the C library is the cross
 # compiler's own). Tests run under qemu-user, named here, as no binfmt
 # handler is registered. Read from the environment, which CMake's own
-# compile checks see too.
+# compile checks see too, and kept in the cache for a later run of CMake
+# that a build starts.
 set(CMAKE_SYSTEM_NAME Linux)
-set(triplet $ENV{MORVANE_CROSS_TRIPLET})
-set(root $ENV{MORVANE_CROSS_ROOT})
+foreach(setting TRIPLET ROOT)
+    if(DEFINED ENV{MORVANE_CROSS_${setting}})
+        set(MORVANE_CROSS_${setting} "$ENV{MORVANE_CROSS_${setting}}" CACHE INTERNAL "")
+    endif()
+    if(NOT MORVANE_CROSS_${setting})
+        message(FATAL_ERROR "MORVANE_CROSS_${setting} is not set")
+    endif()
+endforeach()
+set(triplet ${MORVANE_CROSS_TRIPLET})
+set(root ${MORVANE_CROSS_ROOT})
 string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR "${triplet}")
 set(CMAKE_CXX_COMPILER ${triplet}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${triplet})
