@@ -1,13 +1,16 @@
-// One quenrel call on the chunk the tool hands it, against the bare libcrypto
-// call on the same bytes: what the record format and the chaining cost on top
-// of the cipher itself.
+// One quenrel call on the chunk the tool hands it, against Nettle's bare CBC
+// call on the 1024 bytes that call ciphers: what the record format costs on
+// top of the cipher itself. The bare calls, on one buffer in cache, are also
+// the limit the tool's throughput is set against (AES alone).
 #include <quenrel.h>
 
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
+#include <nettle/aes.h>
+#include <nettle/cbc.h>
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 
 namespace
@@ -49,11 +52,6 @@ void fill(chunk &c)
         b = next();
 }
 
-const EVP_CIPHER *cipher_for(int keylen)
-{
-    return keylen == keylen_256 ? EVP_aes_256_cbc() : EVP_aes_128_cbc();
-}
-
 aes_key *make_key(benchmark::State &state, const chunk &c, int keylen)
 {
     aes_key *k = aes_init_key(c.key.data(), keylen);
@@ -62,14 +60,29 @@ aes_key *make_key(benchmark::State &state, const chunk &c, int keylen)
     return k;
 }
 
-EVP_CIPHER_CTX *make_ctx(benchmark::State &state, const chunk &c, int keylen, int mode)
+// Nettle's schedules for one key, both directions, as the library keeps them.
+struct nettle_keys {
+    aes128_ctx enc128, dec128;
+    aes256_ctx enc256, dec256;
+};
+
+nettle_keys make_nettle_keys(const chunk &c)
 {
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr ||
-        EVP_CipherInit_ex(ctx, cipher_for(keylen), nullptr, c.key.data(), c.iv.data(), mode) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1)
-        state.SkipWithError("EVP set-up failed");
-    return ctx;
+    nettle_keys k;
+    aes128_set_encrypt_key(&k.enc128, c.key.data());
+    aes128_invert_key(&k.dec128, &k.enc128);
+    aes256_set_encrypt_key(&k.enc256, c.key.data());
+    aes256_invert_key(&k.dec256, &k.enc256);
+    return k;
+}
+
+void decrypt128(const void *ctx, std::size_t n, std::uint8_t *dst, const std::uint8_t *src)
+{
+    aes128_decrypt(static_cast<const aes128_ctx *>(ctx), n, dst, src);
+}
+void decrypt256(const void *ctx, std::size_t n, std::uint8_t *dst, const std::uint8_t *src)
+{
+    aes256_decrypt(static_cast<const aes256_ctx *>(ctx), n, dst, src);
 }
 
 // The call the tool makes for every full 1008-byte chunk it encrypts.
@@ -93,23 +106,22 @@ void library_encrypt(benchmark::State &state)
     aes_delete_key(k);
 }
 
-void evp_encrypt(benchmark::State &state)
+// The 1024 bytes a full encrypting record is, through Nettle alone.
+void nettle_encrypt(benchmark::State &state)
 {
     const int keylen = static_cast<int>(state.range(0));
     chunk c;
     fill(c);
-    EVP_CIPHER_CTX *ctx = make_ctx(state, c, keylen, mode_encrypt);
+    const nettle_keys k = make_nettle_keys(c);
     for (auto _ : state) {
-        int out = 0;
-        if (EVP_EncryptUpdate(ctx, c.out.data(), &out, c.in.data(), encrypt_chunk) != 1) {
-            state.SkipWithError("EVP_EncryptUpdate failed");
-            break;
-        }
+        if (keylen == keylen_256)
+            cbc_aes256_encrypt(&k.enc256, c.iv.data(), buffer_size, c.out.data(), c.in.data());
+        else
+            cbc_aes128_encrypt(&k.enc128, c.iv.data(), buffer_size, c.out.data(), c.in.data());
         benchmark::DoNotOptimize(c.out.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(state.iterations() * encrypt_chunk);
-    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(state.iterations() * decrypt_chunk);
 }
 
 // A 1024-byte record as the tool reads it when decrypting. Decrypting it
@@ -148,31 +160,30 @@ void library_decrypt(benchmark::State &state)
     aes_delete_key(k);
 }
 
-void evp_decrypt(benchmark::State &state)
+void nettle_decrypt(benchmark::State &state)
 {
     const int keylen = static_cast<int>(state.range(0));
     chunk c;
     fill(c);
-    make_record(state, c, keylen);
-    EVP_CIPHER_CTX *ctx = make_ctx(state, c, keylen, mode_decrypt);
+    const nettle_keys k = make_nettle_keys(c);
     for (auto _ : state) {
-        int out = 0;
-        if (EVP_DecryptUpdate(ctx, c.out.data(), &out, c.in.data(), decrypt_chunk) != 1) {
-            state.SkipWithError("EVP_DecryptUpdate failed");
-            break;
-        }
+        if (keylen == keylen_256)
+            cbc_decrypt(&k.dec256, decrypt256, block_size, c.iv.data(), buffer_size, c.out.data(),
+                        c.in.data());
+        else
+            cbc_decrypt(&k.dec128, decrypt128, block_size, c.iv.data(), buffer_size, c.out.data(),
+                        c.in.data());
         benchmark::DoNotOptimize(c.out.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * decrypt_chunk);
-    EVP_CIPHER_CTX_free(ctx);
 }
 
 } // namespace
 
 BENCHMARK(library_encrypt)->Arg(keylen_128)->Arg(keylen_256);
-BENCHMARK(evp_encrypt)->Arg(keylen_128)->Arg(keylen_256);
+BENCHMARK(nettle_encrypt)->Arg(keylen_128)->Arg(keylen_256);
 BENCHMARK(library_decrypt)->Arg(keylen_128)->Arg(keylen_256);
-BENCHMARK(evp_decrypt)->Arg(keylen_128)->Arg(keylen_256);
+BENCHMARK(nettle_decrypt)->Arg(keylen_128)->Arg(keylen_256);
 
 BENCHMARK_MAIN();

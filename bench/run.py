@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Times morvane against `openssl enc`, against the limit the processor's AES
-instructions set and, when given one, against another build of itself, and
+"""Times morvane against `openssl enc`, against the limit its AES library's
+CBC calls set and, when given one, against another build of itself, and
 prints one table of wall and CPU figures, ratios and targets. The table also
 goes to bench.txt, each comparison's rounds to rounds/, the file-to-file
 throughputs to throughput.dat and a chart of them, drawn by gnuplot, to
@@ -47,6 +47,8 @@ TINY_RUNS = 100
 SPEED_SECONDS = 1
 # Seconds Google Benchmark spends on each microbenchmark in each round.
 MICRO_SECONDS = 0.3
+# The bytes of each of Nettle's bare CBC calls in bench/quenrel_bench.
+NETTLE_CALL = 1024
 # How long the idle rows keep their input waiting, and where in the stream.
 STALL_SECONDS = 3
 STALL_OFFSET = 300 * 1024
@@ -82,13 +84,15 @@ class BenchError(Exception):
 class Cmd:
     """One command as proctime runs it. `out` removes the output file before
     each run, outside the timing, so that no run writes over the pages of
-    another."""
+    another. `over` names an output file that is there before every run, as
+    when a script encrypts into the same names again: the tool replaces it."""
 
     argv: tuple
     stdin: str | None = None
     stdout: str | None = None
     out: bool = False
     repeat: int = 1
+    over: str | None = None
 
 
 @dataclasses.dataclass(frozen=True)
@@ -160,6 +164,8 @@ def commands(tool, ref, w, cores):
             ),
             "enc128_pinned": Cmd(("taskset", "-c", cores, m, "-p", pw, "-o", out, plain), out=True),
             "enc128_tiny": Cmd((m, "-p", pw, "-o", out, f"{w}/tiny"), out=True, repeat=TINY_RUNS),
+            "enc128_tiny_over": Cmd((m, "-p", pw, "-o", f"{w}/over", f"{w}/tiny"), repeat=TINY_RUNS,
+                                    over=f"{w}/over"),
             "enc128_page": Cmd((m, "-p", pw, "-o", out, f"{w}/page"), out=True, repeat=TINY_RUNS),
             "enc128_mid": Cmd((m, "-p", pw, "-o", out, f"{w}/mid"), out=True),
             "enc128_idle": Cmd(stalled(f"{w}/small", m, "-p", pw, "-o", out, "-"), out=True),
@@ -247,10 +253,11 @@ def stalled(infile, *tool):
 
 
 def rows(size_label, have_ref):
-    """The table, in order. The targets of the rows against AES alone, the
-    1-byte run, the idle run and the reference build were set for the
-    pipeline of one ring, whose reference is the build of commit 1249fa5;
-    the others date from the threads and aligned writes."""
+    """The table, in order. The targets of the rows against AES alone (Nettle's
+    own CBC calls), the 1-byte runs and the reference build were set for
+    the move to Nettle, whose reference is the build of commit e589488; the
+    idle rows' for the pipeline of one ring; the others date from the
+    threads and aligned writes."""
     table = [
         Row("encrypt 128, file to file / openssl enc", "enc128_file", "ossl_enc128_file", at_most(0.70)),
         Row("encrypt 128, file to file / AES alone", "enc128_file", "aes_enc128", at_most(1.02)),
@@ -259,7 +266,7 @@ def rows(size_label, have_ref):
         Row("encrypt 128, stdin / file, to /dev/null", "enc128_stdin", "enc128_null", at_most(1.10)),
         Row("encrypt 128, cat | into a file / openssl", "enc128_pipe", "ossl_enc128_pipe", at_most(0.75)),
         Row("encrypt 128, 2 cores, file to file / openssl", "enc128_pinned", "ossl_enc128_pinned", at_most(0.75)),
-        Row("encrypt 128, 1 byte, file to file / openssl", "enc128_tiny", "ossl_enc128_tiny", at_most(0.75), "ms"),
+        Row("encrypt 128, 1 byte, file to file / openssl", "enc128_tiny", "ossl_enc128_tiny", at_most(0.42), "ms"),
         Row("encrypt 128, 4 KiB, file to file / openssl", "enc128_page", "ossl_enc128_page", None, "ms"),
         Row("encrypt 256, file to file / openssl enc", "enc256_file", "ossl_enc256_file", at_most(0.75)),
         Row("encrypt 256, file to file / AES-256 alone", "enc256_file", "aes_enc256", at_most(1.02)),
@@ -275,6 +282,9 @@ def rows(size_label, have_ref):
         Row("decrypt 128, 2 cores, file to file / openssl", "dec128_pinned", "ossl_dec128_pinned", at_most(0.70)),
         Row("decrypt 256, to /dev/null / openssl enc -d", "dec256_null", "ossl_dec256_null", at_most(0.80)),
         Row("decrypt 256, to /dev/null / AES + reading", "dec256_null", "limit_dec256", at_most(1.30)),
+        Row("AES alone, encrypt 128: Nettle / openssl speed", "aes_enc128", "ossl_aes_enc128"),
+        Row("AES alone, decrypt 128: Nettle / openssl speed", "aes_dec128", "ossl_aes_dec128"),
+        Row("AES alone, encrypt 256: Nettle / openssl speed", "aes_enc256", "ossl_aes_enc256"),
         Row(f"idle encrypt, {STALL_SECONDS} s stall / cat", "enc128_idle", "cat_idle", Target("cpu_s", 0.05)),
         Row(f"idle decrypt, {STALL_SECONDS} s stall / cat", "dec128_idle", "cat_idle", Target("cpu_s", 0.05)),
         Row(f"dd, {UNALIGNED_WRITE}-byte / {ALIGNED_WRITE}-byte writes", "dd_unaligned", "dd_aligned"),
@@ -286,26 +296,31 @@ def rows(size_label, have_ref):
     ]
     if have_ref:
         table += [
-            Row("encrypt 128, file to file / reference", "enc128_file", "ref_enc128_file", cpu_at_most(1.02)),
+            Row("encrypt 128, file to file / reference", "enc128_file", "ref_enc128_file", at_most(1.03)),
+            Row("encrypt 128, file to file / reference, CPU", "enc128_file", "ref_enc128_file", cpu_at_most(1.03)),
+            Row("encrypt 256, file to file / reference", "enc256_file", "ref_enc256_file", at_most(1.03)),
+            Row("encrypt 256, file to file / reference, CPU", "enc256_file", "ref_enc256_file", cpu_at_most(1.03)),
             Row("encrypt 128, to /dev/null / reference", "enc128_null", "ref_enc128_null"),
-            Row("decrypt 128, file to file / reference", "dec128_file", "ref_dec128_file", at_most(1.00)),
+            Row("decrypt 128, file to file / reference", "dec128_file", "ref_dec128_file", at_most(1.02)),
             Row("decrypt 128, file to file / reference, CPU", "dec128_file", "ref_dec128_file", cpu_at_most(1.02)),
-            Row("decrypt 128, to /dev/null / reference", "dec128_null", "ref_dec128_null"),
-            Row("encrypt 128, 1 byte / reference", "enc128_tiny", "ref_enc128_tiny", at_most(0.72), "ms"),
+            Row("decrypt 128, to /dev/null / reference", "dec128_null", "ref_dec128_null", at_most(1.05)),
+            Row("encrypt 128, 1 byte / reference", "enc128_tiny", "ref_enc128_tiny", at_most(0.60), "ms"),
+            Row("encrypt 128, 1 byte over a file / reference", "enc128_tiny_over", "ref_enc128_tiny_over",
+                at_most(0.60), "ms"),
             Row("encrypt 128, 4 KiB / reference", "enc128_page", "ref_enc128_page", None, "ms"),
             Row(f"idle encrypt, {STALL_SECONDS} s stall / reference", "enc128_idle", "ref_enc128_idle",
                 Target("cpu_s", 0.05)),
             Row(f"peak RSS encrypt, {size_label} / reference", "enc128_file", "ref_enc128_file",
-                Target("rss", 1024), "KiB", True),
+                Target("rss", 0), "KiB", True),
             Row(f"peak RSS decrypt, {size_label} / reference", "dec128_file", "ref_dec128_file",
-                Target("rss", 1024), "KiB", True),
+                Target("rss", 0), "KiB", True),
         ]
     table += [
-        Row(f"one call, encrypt 1008 B, {b} / EVP (CPU)", f"library_encrypt/{b}", f"evp_encrypt/{b}",
+        Row(f"one call, encrypt 1008 B, {b} / Nettle (CPU)", f"library_encrypt/{b}", f"nettle_encrypt/{b}",
             at_most(1.10), "ns")
         for b in (128, 256)
     ] + [
-        Row(f"one call, decrypt 1024 B, {b} / EVP (CPU)", f"library_decrypt/{b}", f"evp_decrypt/{b}",
+        Row(f"one call, decrypt 1024 B, {b} / Nettle (CPU)", f"library_decrypt/{b}", f"nettle_decrypt/{b}",
             at_most(1.10), "ns")
         for b in (128, 256)
     ]
@@ -381,6 +396,9 @@ class Bench:
             argv += ["-o", c.stdout]
         if c.out:
             argv += ["-u", self.out]
+        if c.over and not os.path.exists(c.over):
+            with open(c.over, "wb") as f:
+                f.write(bytes(16))
         r = subprocess.run(argv + list(c.argv), capture_output=True, text=True)
         if c.out:
             try:
@@ -475,6 +493,13 @@ class Bench:
             self.pairs.setdefault((cmd, ref), []).append((a, b) if i % 2 == 0 else (b, a))
         for name in solos:
             self.figures.setdefault(name, []).append(self.measure(name))
+        self.micro_round()
+        # AES alone is the library the tool links: Nettle's bare CBC calls
+        # on 1024 bytes in cache. openssl speed's figure is kept beside it.
+        for k in ("enc128", "dec128", "enc256", "dec256"):
+            ns = self.figures[f"nettle_{'encrypt' if k[:3] == 'enc' else 'decrypt'}/{k[3:]}"][-1][0]
+            t = self.ct_bytes / NETTLE_CALL * ns / 1e9
+            self.figures.setdefault("aes_" + k, []).append((t, t, 0))
         speeds = {
             "enc128": self.speed("-evp", "aes-128-cbc"),
             "dec128": self.speed("-evp", "aes-128-cbc", "-decrypt"),
@@ -483,16 +508,15 @@ class Bench:
         }
         for k, v in speeds.items():
             self.figures.setdefault(k + "_speed", []).append((v, v, 0))
-            # The time the ciphertext's bytes take through AES alone.
+            # The time the ciphertext's bytes take through libcrypto's AES.
             t = self.ct_bytes / v
-            self.figures.setdefault("aes_" + k, []).append((t, t, 0))
+            self.figures.setdefault("ossl_aes_" + k, []).append((t, t, 0))
         # Decrypting's AES outruns reading the file: its limit adds the time
         # cat takes to read it in this round.
         for bits in (128, 256):
             aes = self.figures[f"aes_dec{bits}"][-1][0]
             cat = self.figures[f"cat_ct{bits}"][-1]
             self.figures.setdefault(f"limit_dec{bits}", []).append((aes + cat[0], aes + cat[1], 0))
-        self.micro_round()
 
     def rounds(self, table):
         """Every row set against a command gets a pair of its own. A row set
@@ -645,7 +669,7 @@ set style fill solid 0.85 border -1
 set boxwidth 0.9
 plot "{dat}" using 2:xtic(1) title "morvane" lc rgb "#2e6db4", \\
     "" using 3 title "openssl enc" lc rgb "#999999", \\
-    "" using 4 title "AES alone (openssl speed)" lc rgb "#e59f3a", \\
+    "" using 4 title "AES alone (Nettle)" lc rgb "#e59f3a", \\
     "" using ($0 - 0.25):2:(sprintf("%.2f", $2)) with labels offset 0,0.8 notitle, \\
     "" using ($0):3:(sprintf("%.2f", $3)) with labels offset 0,0.8 notitle, \\
     "" using ($0 + 0.25):4:(sprintf("%.2f", $4)) with labels offset 0,0.8 notitle
@@ -712,6 +736,9 @@ def main(argv):
     def gbs(name):
         return f"{statistics.median(f[0] for f in bench.figures[name + '_speed']) / 1e9:.2f} GB/s"
 
+    def nettle_gbs(name):
+        return f"{NETTLE_CALL / statistics.median(f[0] for f in bench.figures[name]):.2f} GB/s"
+
     host = reporting_before if reporting_before == reporting_after else \
         f"{reporting_before} before, {reporting_after} after"
     lines = [
@@ -720,7 +747,10 @@ def main(argv):
         f"processor: {processor()}, {cores_text(args.cores)}",
         f"load average before: {load_before}, after: {load_after}",
         f"free memory handed back to the host: {host}",
-        f"AES alone, openssl speed -evp, 1024-byte calls: 128-bit encrypt {gbs('enc128')}, "
+        f"AES alone, Nettle's CBC, 1024-byte calls: 128-bit encrypt {nettle_gbs('nettle_encrypt/128')}, "
+        f"decrypt {nettle_gbs('nettle_decrypt/128')}; 256-bit encrypt {nettle_gbs('nettle_encrypt/256')}, "
+        f"decrypt {nettle_gbs('nettle_decrypt/256')}",
+        f"libcrypto, openssl speed -evp, 1024-byte calls: 128-bit encrypt {gbs('enc128')}, "
         f"decrypt {gbs('dec128')}; 256-bit encrypt {gbs('enc256')}, decrypt {gbs('dec256')}",
         f"reading the ciphertext with cat: {statistics.median(f[0] for f in bench.figures['cat_ct128']):.3f} s",
     ]

@@ -1,14 +1,16 @@
-// AES-CBC records on libcrypto. Each call is one record: encrypting pads the
+// AES-CBC records on Nettle. Each call is one record: encrypting pads the
 // chunk with PKCS#7, decrypting checks and strips that padding. The chaining
 // value travels in the caller's iv, so consecutive calls form one chain.
 #include <quenrel.h>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <nettle/aes.h>
+#include <nettle/cbc.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "registers.hpp"
@@ -16,131 +18,120 @@
 namespace
 {
 
-constexpr int block_size = 16;
+constexpr int block_size = AES_BLOCK_SIZE;
 constexpr int mode_decrypt = 0;
 constexpr int mode_encrypt = 1;
-constexpr int modes = 2;
 // The padded length of an encrypted record must still fit the int result.
 constexpr int max_record = INT_MAX - block_size;
+// A record deciphered where it lies goes through a copy of its ciphertext
+// this long at a time: Nettle's own in-place path would leave the deciphered
+// blocks in a buffer on the stack, unwiped.
+constexpr std::size_t in_place_piece = 512;
+static_assert(in_place_piece % block_size == 0);
+
+template <typename Ctx> struct schedules {
+    Ctx enc;
+    Ctx dec;
+};
 
 } // namespace
 
-// One cipher context per direction, each keyed once. chain is the chaining
-// value the context itself holds; while the caller's iv still equals it the
-// context carries on without being reset, which keeps the per-call cost to
-// the AES work alone.
+// Both directions' key schedules for one key length; Nettle keeps no other
+// state, and nothing global.
 struct aes_key {
-    std::array<EVP_CIPHER_CTX *, modes> ctx;
-    std::array<std::array<unsigned char, block_size>, modes> chain;
-    std::array<int, modes> chain_valid;
+    int bits;
+    union {
+        schedules<aes128_ctx> k128;
+        schedules<aes192_ctx> k192;
+        schedules<aes256_ctx> k256;
+    };
 };
 
-aes_key *aes_init_key(const unsigned char *key, int keylen)
+namespace
 {
-    // Before any other libcrypto call: OpenSSL's configuration file (or
-    // OPENSSL_CONF) is not the tool's, and one that activates other providers
-    // would change or break every run. libcrypto does the work on the first
-    // call only.
-    // Nor does it need the tables of every cipher's and digest's name, nor
-    // a cleanup at exit: the key object is wiped and freed by aes_delete_key.
-    constexpr std::uint64_t init_options = OPENSSL_INIT_NO_LOAD_CONFIG |
-                                           OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
-                                           OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_ATEXIT;
-    if (OPENSSL_init_crypto(init_options, nullptr) != 1)
-        return nullptr;
-    const EVP_CIPHER *cipher = nullptr;
-    switch (keylen) {
-    case 128: cipher = EVP_aes_128_cbc(); break;
-    case 192: cipher = EVP_aes_192_cbc(); break;
-    case 256: cipher = EVP_aes_256_cbc(); break;
-    default: return nullptr;
+
+// Nettle's block functions in the one type cbc_decrypt calls them by.
+void decrypt128(const void *ctx, std::size_t n, std::uint8_t *dst, const std::uint8_t *src)
+{
+    aes128_decrypt(static_cast<const aes128_ctx *>(ctx), n, dst, src);
+}
+void decrypt192(const void *ctx, std::size_t n, std::uint8_t *dst, const std::uint8_t *src)
+{
+    aes192_decrypt(static_cast<const aes192_ctx *>(ctx), n, dst, src);
+}
+void decrypt256(const void *ctx, std::size_t n, std::uint8_t *dst, const std::uint8_t *src)
+{
+    aes256_decrypt(static_cast<const aes256_ctx *>(ctx), n, dst, src);
+}
+
+// Whole blocks, dst either src or apart from it.
+void encrypt_blocks(const aes_key *k, unsigned char *iv, std::size_t n, unsigned char *dst,
+                    const unsigned char *src)
+{
+    switch (k->bits) {
+    case 128: cbc_aes128_encrypt(&k->k128.enc, iv, n, dst, src); break;
+    case 192: cbc_aes192_encrypt(&k->k192.enc, iv, n, dst, src); break;
+    default: cbc_aes256_encrypt(&k->k256.enc, iv, n, dst, src); break;
     }
-    if (key == nullptr)
-        return nullptr;
+}
 
-    auto *k = static_cast<aes_key *>(OPENSSL_zalloc(sizeof(aes_key)));
-    if (k == nullptr)
-        return nullptr;
-    for (int mode = 0; mode < modes; mode++) {
-        k->ctx[mode] = EVP_CIPHER_CTX_new();
-        if (k->ctx[mode] == nullptr ||
-            EVP_CipherInit_ex(k->ctx[mode], cipher, nullptr, key, nullptr, mode) != 1 ||
-            EVP_CIPHER_CTX_set_padding(k->ctx[mode], 0) != 1) {
-            aes_delete_key(k);
-            return nullptr;
-        }
+// Whole blocks, dst apart from src.
+void decrypt_blocks(const aes_key *k, unsigned char *iv, std::size_t n, unsigned char *dst,
+                    const unsigned char *src)
+{
+    switch (k->bits) {
+    case 128: cbc_decrypt(&k->k128.dec, decrypt128, block_size, iv, n, dst, src); break;
+    case 192: cbc_decrypt(&k->k192.dec, decrypt192, block_size, iv, n, dst, src); break;
+    default: cbc_decrypt(&k->k256.dec, decrypt256, block_size, iv, n, dst, src); break;
     }
-    // The key schedule's expansion leaves round keys in the registers too.
-    clear_vector_registers();
-    return k;
 }
 
-static int sync_chain(aes_key *k, const unsigned char *iv, int mode)
+int encrypt_record(const aes_key *k, unsigned char *iv, unsigned char *dst,
+                   const unsigned char *src, int len)
 {
-    if (k->chain_valid[mode] && std::memcmp(iv, k->chain[mode].data(), block_size) == 0)
-        return 1;
-    k->chain_valid[mode] = 0;
-    return EVP_CipherInit_ex(k->ctx[mode], nullptr, nullptr, nullptr, iv, mode);
-}
-
-static void keep_chain(aes_key *k, unsigned char *iv, const unsigned char *last, int mode)
-{
-    std::memcpy(k->chain[mode].data(), last, block_size);
-    std::memcpy(iv, last, block_size);
-    k->chain_valid[mode] = 1;
-}
-
-static int encrypt_record(aes_key *k, unsigned char *iv, unsigned char *dst,
-                          const unsigned char *src, int len)
-{
-    EVP_CIPHER_CTX *ctx = k->ctx[mode_encrypt];
     const int whole = len - len % block_size;
     const int rest = len - whole;
-    int out = 0;
+    const int total = whole + block_size;
 
     // In place, the padding goes after the record's bytes, which the room
     // of len + 16 allows, and the whole record is one library call.
     if (dst == src) {
-        std::memset(dst + len, block_size - rest, static_cast<size_t>(block_size - rest));
-        const int total = whole + block_size;
-        if (EVP_EncryptUpdate(ctx, dst, &out, dst, total) != 1 || out != total)
-            return -1;
-        keep_chain(k, iv, dst + total - block_size, mode_encrypt);
+        std::memset(dst + len, block_size - rest, static_cast<std::size_t>(block_size - rest));
+        encrypt_blocks(k, iv, static_cast<std::size_t>(total), dst, dst);
         return total;
     }
     // Only the last, padded block is built apart; the whole blocks go
     // straight from the caller's buffer.
-    if (whole > 0 && (EVP_EncryptUpdate(ctx, dst, &out, src, whole) != 1 || out != whole))
-        return -1;
+    if (whole > 0)
+        encrypt_blocks(k, iv, static_cast<std::size_t>(whole), dst, src);
     std::array<unsigned char, block_size> last;
     if (rest > 0)
-        std::memcpy(last.data(), src + whole, static_cast<size_t>(rest));
-    std::memset(last.data() + rest, block_size - rest, static_cast<size_t>(block_size - rest));
-    const int ok = EVP_EncryptUpdate(ctx, dst + whole, &out, last.data(), block_size);
+        std::memcpy(last.data(), src + whole, static_cast<std::size_t>(rest));
+    std::memset(last.data() + rest, block_size - rest, static_cast<std::size_t>(block_size - rest));
+    encrypt_blocks(k, iv, block_size, dst + whole, last.data());
     // A block of padding alone holds nothing of the plaintext.
     if (rest > 0)
-        OPENSSL_cleanse(last.data(), last.size());
-    if (ok != 1 || out != block_size)
-        return -1;
-
-    const int total = whole + block_size;
-    keep_chain(k, iv, dst + total - block_size, mode_encrypt);
+        explicit_bzero(last.data(), last.size());
     return total;
 }
 
-static int decrypt_record(aes_key *k, unsigned char *iv, unsigned char *dst,
-                          const unsigned char *src, int len)
+int decrypt_record(const aes_key *k, unsigned char *iv, unsigned char *dst,
+                   const unsigned char *src, int len)
 {
     if (len <= 0 || len % block_size != 0)
         return -1;
-    EVP_CIPHER_CTX *ctx = k->ctx[mode_decrypt];
-    // Saved first: dst may be src.
-    std::array<unsigned char, block_size> next;
-    std::memcpy(next.data(), src + len - block_size, block_size);
-    int out = 0;
-    if (EVP_DecryptUpdate(ctx, dst, &out, src, len) != 1 || out != len)
-        return -1;
-    keep_chain(k, iv, next.data(), mode_decrypt);
+    if (dst != src) {
+        decrypt_blocks(k, iv, static_cast<std::size_t>(len), dst, src);
+    } else {
+        // Only ciphertext is copied, so the copy needs no wipe.
+        std::array<unsigned char, in_place_piece> piece;
+        for (std::size_t at = 0; at < static_cast<std::size_t>(len);) {
+            const std::size_t n = std::min(piece.size(), static_cast<std::size_t>(len) - at);
+            std::memcpy(piece.data(), src + at, n);
+            decrypt_blocks(k, iv, n, dst + at, piece.data());
+            at += n;
+        }
+    }
 
     // The padding is judged without branching on its bytes. Byte-wide
     // arithmetic lets the compiler judge the whole block in a few vector
@@ -162,20 +153,46 @@ static int decrypt_record(aes_key *k, unsigned char *iv, unsigned char *dst,
     return len - static_cast<int>(pad);
 }
 
-static int crypt_record(aes_key *k, unsigned char *iv, unsigned char *dst, const unsigned char *src,
-                        int len, int mode)
+int crypt_record(aes_key *k, unsigned char *iv, unsigned char *dst, const unsigned char *src,
+                 int len, int mode)
 {
     if (k == nullptr || iv == nullptr || dst == nullptr || (src == nullptr && len > 0) || len < 0 ||
         len > max_record || (mode != mode_encrypt && mode != mode_decrypt))
         return -1;
-    if (sync_chain(k, iv, mode) != 1)
-        return -1;
-    // Until the record completes, the context's chain is unknown.
-    k->chain_valid[mode] = 0;
     const int r = mode == mode_encrypt ? encrypt_record(k, iv, dst, src, len)
                                        : decrypt_record(k, iv, dst, src, len);
     clear_vector_registers();
     return r;
+}
+
+} // namespace
+
+aes_key *aes_init_key(const unsigned char *key, int keylen)
+{
+    if ((keylen != 128 && keylen != 192 && keylen != 256) || key == nullptr)
+        return nullptr;
+    // calloc, not new: the library needs no C++ runtime.
+    auto *k = static_cast<aes_key *>(std::calloc(1, sizeof(aes_key)));
+    if (k == nullptr)
+        return nullptr;
+    k->bits = keylen;
+    switch (keylen) {
+    case 128:
+        aes128_set_encrypt_key(&k->k128.enc, key);
+        aes128_invert_key(&k->k128.dec, &k->k128.enc);
+        break;
+    case 192:
+        aes192_set_encrypt_key(&k->k192.enc, key);
+        aes192_invert_key(&k->k192.dec, &k->k192.enc);
+        break;
+    default:
+        aes256_set_encrypt_key(&k->k256.enc, key);
+        aes256_invert_key(&k->k256.dec, &k->k256.enc);
+        break;
+    }
+    // The key schedule's expansion leaves round keys in the registers too.
+    clear_vector_registers();
+    return k;
 }
 
 int aes_cbc_crypt(aes_key *key, unsigned char *iv, unsigned char *dst, const unsigned char *src,
@@ -194,7 +211,6 @@ void aes_delete_key(aes_key *key)
 {
     if (key == nullptr)
         return;
-    for (EVP_CIPHER_CTX *ctx : key->ctx)
-        EVP_CIPHER_CTX_free(ctx);
-    OPENSSL_clear_free(key, sizeof(*key));
+    explicit_bzero(key, sizeof(*key));
+    std::free(key);
 }

@@ -4,12 +4,14 @@
 # status 1. A minimal Debian has su but no sudo.
 set -eu
 
-pkgs="g++ cmake make pkg-config libssl-dev libmd-dev libacl1-dev libattr1-dev"
+pkgs="g++ cmake make pkg-config nettle-dev libmd-dev"
 case "${1:-build}" in
 build) ;;
 # acl and attr: the setfacl and setfattr the tests set a replaced file up with.
-test) pkgs="$pkgs libgtest-dev openssl acl attr" ;;
-bench) pkgs="$pkgs libbenchmark-dev openssl gnuplot-nox python3" ;;
+# libssl-dev: libcrypto, the tests' and the benchmark's other AES; the tool
+# itself does not use it.
+test) pkgs="$pkgs libgtest-dev libssl-dev openssl acl attr" ;;
+bench) pkgs="$pkgs libbenchmark-dev libssl-dev openssl gnuplot-nox python3" ;;
 # cpack's Debian package: dpkg-shlibdeps gives the dependencies their versions
 # and runs file, which a minimal system lacks. CMake looks for them when it
 # configures, so this comes before the build.
@@ -19,15 +21,15 @@ package) pkgs="$pkgs dpkg-dev file" ;;
 # runs file, which a minimal system lacks), checked by lintian and by
 # devscripts' hardening-check, which needs nothing that devscripts only
 # recommends.
-ci) pkgs="$pkgs libgtest-dev openssl acl attr clang libclang-rt-14-dev valgrind groff-base mandoc
+ci) pkgs="$pkgs libgtest-dev libssl-dev openssl acl attr clang libclang-rt-14-dev valgrind groff-base mandoc
     dpkg-dev file lintian devscripts" ;;
 # CI's other architectures: the whole suite built for i386 and run natively
 # (Debian's i686 cross compiler and the :i386 libraries; g++-multilib would
 # conflict with the other cross compilers), and cross builds for arm64,
 # armhf and s390x run under qemu-user, each run naming its emulator. Their
 # libraries are unpacked apart by CI, not installed.
-ports) pkgs="$pkgs g++-i686-linux-gnu libc6-dev:i386 libssl-dev:i386 libmd-dev:i386
-    libacl1-dev:i386 libattr1-dev:i386 libgtest-dev:i386 qemu-user-static
+ports) pkgs="$pkgs g++-i686-linux-gnu libc6-dev:i386 nettle-dev:i386 libmd-dev:i386
+    libgtest-dev:i386 libssl-dev:i386 qemu-user-static
     g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu" ;;
 *) echo "usage: deps.sh [build|test|bench|package|ci|ports]" >&2; exit 2 ;;
 esac

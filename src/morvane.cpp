@@ -207,6 +207,10 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, in
     iv_create(pass, iv);
     key_handle = aes_init_key(pass.data(), keylen);
     explicit_bzero(pass.data(), pass.size());
+    // Checked even when no cipher call follows: an empty input would
+    // otherwise pass for a run the library accepted.
+    if (key_handle == nullptr)
+        fatal("unrecoverable error %d:%d\n", 0, -1);
 
     const std::size_t chunk_size = encrypt ? encrypt_chunk : decrypt_chunk;
     const int mode = encrypt ? mode_encrypt : mode_decrypt;

@@ -11,12 +11,11 @@
 #include <cstring>
 #include <span>
 
-#include <acl/libacl.h>
-#include <attr/libattr.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/random.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace
@@ -48,6 +47,13 @@ constexpr int max_link_hops = 40;
 constexpr mode_t new_file_mode = 0666;
 constexpr mode_t permission_bits = 07777;
 constexpr std::array<int, 3> cleanup_signals = {SIGINT, SIGTERM, SIGHUP};
+// Room for the list of a file's attribute names and for any one value: the
+// kernel's own bound on each (XATTR_LIST_MAX, XATTR_SIZE_MAX).
+constexpr std::size_t xattr_room = 65536;
+std::array<char, xattr_room> xattr_names;
+std::array<char, xattr_room> xattr_value;
+constexpr char access_acl[] = "system.posix_acl_access";
+constexpr char user_prefix[] = "user.";
 
 // Only async-signal-safe calls: the temporary name goes, then the signal
 // ends the process as it would have, so that its status still shows it.
@@ -149,14 +155,39 @@ int find_target(const char *path)
     return -1;
 }
 
-// Only the users' own attributes are carried over. The ACL goes with the
-// permission bits; security.* and trusted.* are the system's, which labels
-// a new file itself. With a check function of its own, libattr reads no
-// configuration file either.
-extern "C" int copied_attribute(const char *name, struct error_context *)
+// The plain attribute calls rather than libacl and libattr: loading those
+// two libraries cost every run, new file or not, more than copying takes.
+// The replaced file's access ACL goes over as the kernel stores it, since
+// both files lie on one file system. Without one, an ACL the new file took
+// from its directory's default ACL goes, so that the mode alone decides, as
+// it did for the old file.
+int copy_acl(int from, int to)
 {
-    constexpr char user_prefix[] = "user.";
-    return std::strncmp(name, user_prefix, sizeof user_prefix - 1) == 0;
+    const ssize_t n = fgetxattr(from, access_acl, xattr_value.data(), xattr_value.size());
+    if (n >= 0)
+        return fsetxattr(to, access_acl, xattr_value.data(), static_cast<std::size_t>(n), 0);
+    if (errno != ENODATA && errno != ENOTSUP)
+        return -1;
+    return fremovexattr(to, access_acl) == 0 || errno == ENODATA || errno == ENOTSUP ? 0 : -1;
+}
+
+// Only the users' own attributes are carried over: security.* and
+// trusted.* are the system's, which labels a new file itself, and the ACL
+// goes with the permission bits.
+int copy_user_attributes(int from, int to)
+{
+    const ssize_t len = flistxattr(from, xattr_names.data(), xattr_names.size());
+    if (len < 0)
+        return errno == ENOTSUP ? 0 : -1;
+    const char *end = xattr_names.data() + len;
+    for (const char *name = xattr_names.data(); name < end; name += std::strlen(name) + 1) {
+        if (std::strncmp(name, user_prefix, sizeof user_prefix - 1) != 0)
+            continue;
+        const ssize_t n = fgetxattr(from, name, xattr_value.data(), xattr_value.size());
+        if (n < 0 || fsetxattr(to, name, xattr_value.data(), static_cast<std::size_t>(n), 0) != 0)
+            return -1;
+    }
+    return 0;
 }
 
 // A new file under a temporary name beside the target, whose directory
@@ -228,15 +259,15 @@ int make_new_file(const struct stat *old, int old_fd)
     output_fd = fd;
     if (old != nullptr) {
         // Root gives the file back its owner; anyone else owns the new file
-        // and may give it the old group when a member of it. The ACL's copy
-        // gives it the old permission bits at once.
+        // and may give it the old group when a member of it. An ACL of the
+        // old file comes over at once; without one the file stays 0600 until
+        // it takes the old mode.
         struct stat st;
         const uid_t owner = geteuid() == 0 ? old->st_uid : static_cast<uid_t>(-1);
         if (fstat(fd, &st) != 0 ||
             ((st.st_uid != old->st_uid || st.st_gid != old->st_gid) &&
              fchown(fd, owner, old->st_gid) != 0) ||
-            perm_copy_fd(nullptr, old_fd, nullptr, fd, nullptr) != 0 ||
-            attr_copy_fd(nullptr, old_fd, nullptr, fd, copied_attribute, nullptr) != 0) {
+            copy_acl(old_fd, fd) != 0 || copy_user_attributes(old_fd, fd) != 0) {
             output_discard();
             return -1;
         }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -110,10 +111,11 @@ class CallPattern : public ::testing::Test
     }
 
     morvane_test::shell_result run(const std::string &args, const std::string &input,
-                                   const std::string &results = {})
+                                   const std::string &results = {},
+                                   const std::vector<std::string> &more_env = {})
     {
-        const std::vector<std::string> env = {"QUENREL_LOG=" + log_path(),
-                                              "QUENREL_RESULTS=" + results};
+        std::vector<std::string> env = {"QUENREL_LOG=" + log_path(), "QUENREL_RESULTS=" + results};
+        env.insert(env.end(), more_env.begin(), more_env.end());
         return run_shell("'" MORVANE_RECORDED_PATH "' " + args, dir, input, env);
     }
 
@@ -404,6 +406,55 @@ TEST_P(IoFailure, KeyReleasedBeforeTheExit)
 }
 
 INSTANTIATE_TEST_SUITE_P(, IoFailure, ::testing::ValuesIn(io_failure_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A key object the library could not set up ends the run before any output,
+// empty input included, where no cipher call would have shown the failure:
+// an -o file keeps its bytes and no other file appears.
+struct init_failure_case {
+    const char *name;
+    std::size_t input_size;
+    const char *options;
+};
+
+const init_failure_case init_failure_cases[] = {
+    {"EmptyEncrypting", 0, ""},
+    {"EmptyDecrypting", 0, "-d"},
+    {"EncryptingSeveralChunks", 3 * encrypt_chunk + 5, ""},
+    {"DecryptingIntoAFile", 2 * decrypt_chunk, "-d -o out"},
+    {"EmptyIntoAFile", 0, "-o out"},
+};
+
+void PrintTo(const init_failure_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class InitFailure : public CallPattern, public ::testing::WithParamInterface<init_failure_case>
+{
+};
+
+TEST_P(InitFailure, RunEndsBeforeAnyOutput)
+{
+    const auto &c = GetParam();
+    const std::string old = "bytes the file had\n";
+    morvane_test::write_file(dir + "/out", old);
+    const auto r = run(std::string(c.options) + " -p secret -", pattern(c.input_size), {},
+                       {"QUENREL_INIT_FAILS=1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "unrecoverable error 0:-1\n");
+    EXPECT_EQ(r.out, "");
+    // No call on the null handle, and none to release it.
+    EXPECT_EQ(words_of(read_log(log_path())), std::vector<std::string>{"init 128"});
+    EXPECT_EQ(morvane_test::read_file(dir + "/out"), old);
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"calls.log", "out"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(, InitFailure, ::testing::ValuesIn(init_failure_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct key_case {

@@ -865,6 +865,36 @@ INSTANTIATE_TEST_SUITE_P(Lengths, RoundTrip,
                                     std::to_string(std::get<1>(info.param));
                          });
 
+// Nettle picks its AES code for the processor at start, or as
+// NETTLE_FAT_OVERRIDE says: its plain code, without the AES instructions,
+// writes and reads the same bytes, only more slowly.
+class PlainCipherCode : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(PlainCipherCode, SameBytesBothWays)
+{
+    const int bits = GetParam();
+    const scratch s;
+    const std::vector<std::string> env = {"NETTLE_FAT_OVERRIDE=none"};
+    const std::string plain = pattern_bytes(3 * encrypt_chunk + 17);
+    const std::string options = "-l " + std::to_string(bits) + " -p '" + round_trip_password + "'";
+
+    const auto enc = s.sh("$MORVANE " + options + " -", plain, env);
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    EXPECT_EQ(enc.err, "4 blocks encrypted\n");
+    EXPECT_EQ(enc.out, openssl_ciphertext(s.dir, key_buffer(round_trip_password), bits, plain));
+
+    morvane_test::write_file(s.path("ct"), enc.out);
+    const auto dec = s.sh("$MORVANE -d " + options + " ct", "", env);
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.err, "4 blocks decrypted\n");
+    EXPECT_TRUE(dec.out == plain) << "decrypted " << dec.out.size() << " bytes differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyLengths, PlainCipherCode, testing::ValuesIn(key_lengths),
+                         [](const auto &info) { return "aes_" + std::to_string(info.param); });
+
 TEST(Password, GoneFromTheArgumentVectorWhileRunning)
 {
     const std::string password = "hunter2-is-not-a-secret";

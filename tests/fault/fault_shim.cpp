@@ -8,8 +8,8 @@
 //                                where both fit a call, the first one counts
 //   MORVANE_FAULT_LOG=PATH       append one line per call to PATH
 //
-// KIND is a row of call_kinds below ("xattr" is any of fgetxattr, fsetxattr
-// and flistxattr); FAULT is an errno name from fault_names,
+// KIND is a row of call_kinds below ("xattr" is any of fgetxattr, fsetxattr,
+// flistxattr and fremovexattr); FAULT is an errno name from fault_names,
 // "short" (read or write one byte fewer than asked, taken off the last
 // buffer of a writev; a 1-byte request goes through unchanged), or "SIGTERM"
 // (the call is made, then the process raises SIGTERM: the moment just after
@@ -140,6 +140,7 @@ using unlink_fn = int (*)(const char *);
 using fgetxattr_fn = ssize_t (*)(int, const char *, void *, std::size_t);
 using fsetxattr_fn = int (*)(int, const char *, const void *, std::size_t, int);
 using flistxattr_fn = ssize_t (*)(int, char *, std::size_t);
+using fremovexattr_fn = int (*)(int, const char *);
 
 std::atomic<open_fn> real_open, real_open64;
 std::atomic<openat_fn> real_openat, real_openat64;
@@ -172,6 +173,7 @@ std::atomic<unlink_fn> real_unlink;
 std::atomic<fgetxattr_fn> real_fgetxattr;
 std::atomic<fsetxattr_fn> real_fsetxattr;
 std::atomic<flistxattr_fn> real_flistxattr;
+std::atomic<fremovexattr_fn> real_fremovexattr;
 
 constexpr int state_fresh = 0;
 constexpr int state_starting = 1;
@@ -701,6 +703,15 @@ ssize_t flistxattr(int fd, char *list, std::size_t size)
     const call c = begin(kind_xattr);
     const ssize_t r = fails(c) ? failed(c) : next(real_flistxattr, "flistxattr")(fd, list, size);
     finish(c, fd, size, r);
+    return r;
+}
+
+int fremovexattr(int fd, const char *name)
+{
+    const call c = begin(kind_xattr);
+    const int r =
+        fails(c) ? static_cast<int>(failed(c)) : next(real_fremovexattr, "fremovexattr")(fd, name);
+    finish(c, fd, 0, r, name);
     return r;
 }
 

@@ -5,9 +5,8 @@
 // either side held, and the key buffer, must have been wiped by then.
 //
 // What the scan cannot see: the registers (the kernel drops them at exit),
-// what libcrypto allocated and freed without wiping (it wipes the key
-// schedule it frees), the kernel's own pipe and page-cache buffers, and
-// pages swapped out.
+// the kernel's own pipe and page-cache buffers, and pages swapped out. The
+// cipher library allocates nothing but its key object, which it wipes.
 #include "environment.hpp"
 #include "shell.hpp"
 
@@ -164,11 +163,12 @@ class MemoryScan : public testing::TestWithParam<scan_case>, protected morvane_t
     }
 
     // The key text is a variable of this shell alone, never exported, so
-    // that only the tool's own copies of it can be found. libcrypto leaves
-    // the last blocks it decrypted in vector registers, and glibc's lazy
-    // binding saves every register on the stack when it resolves a function
-    // at exit (libstdc++ binds lazily): the registers are beyond what a
-    // memory scan judges, so every function is bound at the start.
+    // that only the tool's own copies of it can be found. Nettle leaves its
+    // round keys and the last blocks it handled in vector registers, and
+    // glibc's lazy binding saves every register on the stack when it
+    // resolves a function at exit (libstdc++ binds lazily): the registers
+    // are beyond what a memory scan judges, so every function is bound at
+    // the start.
     morvane_test::shell_result sh(const std::string &line) const
     {
         const std::string scanned = std::string("env LD_PRELOAD=") + FAULT_SHIM_PATH +

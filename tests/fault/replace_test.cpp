@@ -260,6 +260,12 @@ const finish_case finish_cases[] = {
      "printf 'attack at dawn\\n' | $MORVANE -p secret -o old - && $MORVANE -d -p secret old", 0,
      SAME_ACL_AND_ATTRIBUTES "getfacl -cp old | grep -e 1234 -e mask; ls -A",
      "user:1234:rw-\nmask::rw-\nold\n", needs_acl},
+    // Without an ACL of its own, the replaced file had only its mode: the
+    // ACL the new file took from the directory's default goes.
+    {"success_without_an_acl_in_a_directory_with_a_default_acl",
+     "setfacl -d -m u:1234:rw ." SAVE_ACL_AND_ATTRIBUTES,
+     "printf 'attack at dawn\\n' | $MORVANE -p secret -o old - && $MORVANE -d -p secret old", 0,
+     SAME_ACL_AND_ATTRIBUTES "getfacl -cp old | grep -e 1234 -e mask; ls -A", "old\n", needs_acl},
     // A run started with hangups ignored, as nohup starts it, outlives one.
     {"success_with_hangups_ignored", "mkfifo ../fifo",
      "{ (trap '' HUP; exec $MORVANE -p secret -o old ../fifo) & } && exec 3>../fifo && "

@@ -12,6 +12,8 @@
 // input unchanged, cut short when r is below the length, or followed by
 // filler bytes when r is above it. Any other result writes nothing. A call not
 // listed copies its input unchanged and returns its length.
+// QUENREL_INIT_FAILS set to anything: aes_init_key logs its call and returns
+// null, as a library that cannot set the key up does.
 #include <quenrel.h>
 
 #include <cstdio>
@@ -125,6 +127,8 @@ aes_key *aes_init_key(const unsigned char *key, int keylen)
     char text[line_size];
     std::snprintf(text, sizeof text, "init %d key=", keylen);
     log_line(text, key, key_bytes);
+    if (std::getenv("QUENREL_INIT_FAILS") != nullptr)
+        return nullptr;
     the_key.live = 1;
     return &the_key;
 }
