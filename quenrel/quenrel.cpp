@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "registers.hpp"
+
 namespace
 {
 
@@ -157,8 +159,10 @@ int crypt_record(aes_key *k, unsigned char *iv, unsigned char *dst, const unsign
     if (k == nullptr || iv == nullptr || dst == nullptr || (src == nullptr && len > 0) || len < 0 ||
         len > max_record || (mode != mode_encrypt && mode != mode_decrypt))
         return -1;
-    return mode == mode_encrypt ? encrypt_record(k, iv, dst, src, len)
-                                : decrypt_record(k, iv, dst, src, len);
+    const int r = mode == mode_encrypt ? encrypt_record(k, iv, dst, src, len)
+                                       : decrypt_record(k, iv, dst, src, len);
+    clear_vector_registers();
+    return r;
 }
 
 } // namespace
@@ -186,6 +190,8 @@ aes_key *aes_init_key(const unsigned char *key, int keylen)
         aes256_invert_key(&k->k256.dec, &k->k256.enc);
         break;
     }
+    // The key schedule's expansion leaves round keys in the registers too.
+    clear_vector_registers();
     return k;
 }
 

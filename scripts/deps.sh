@@ -23,8 +23,24 @@ package) pkgs="$pkgs dpkg-dev file" ;;
 # recommends.
 ci) pkgs="$pkgs libgtest-dev libssl-dev openssl acl attr clang libclang-rt-14-dev valgrind groff-base mandoc
     dpkg-dev file lintian devscripts" ;;
-*) echo "usage: deps.sh [build|test|bench|package|ci]" >&2; exit 2 ;;
+# CI's other architectures: the whole suite built for i386 and run natively
+# (Debian's i686 cross compiler and the :i386 libraries; g++-multilib would
+# conflict with the other cross compilers), and cross builds for arm64,
+# armhf and s390x run under qemu-user, each run naming its emulator. Their
+# libraries are unpacked apart by CI, not installed.
+ports) pkgs="$pkgs g++-i686-linux-gnu libc6-dev:i386 nettle-dev:i386 libmd-dev:i386
+    libgtest-dev:i386 libssl-dev:i386 qemu-user-static
+    g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu" ;;
+*) echo "usage: deps.sh [build|test|bench|package|ci|ports]" >&2; exit 2 ;;
 esac
+
+# The :i386 packages, and the lists from which CI takes the others.
+foreign=""
+if [ "${1:-build}" = ports ]; then
+    for arch in i386 arm64 armhf s390x; do
+        dpkg --print-foreign-architectures | grep -qx "$arch" || foreign="$foreign $arch"
+    done
+fi
 
 missing=""
 for p in $pkgs; do
@@ -32,14 +48,20 @@ for p in $pkgs; do
         missing="$missing $p"
     fi
 done
-[ -z "$missing" ] && exit 0
+[ -z "$missing$foreign" ] && exit 0
 
 if [ "$(id -u)" -eq 0 ]; then
+    for arch in $foreign; do
+        dpkg --add-architecture "$arch"
+    done
     echo "installing:$missing" >&2
     apt-get update -qq >&2
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >&2
 else
     install="apt-get update && apt-get install --no-install-recommends$missing"
+    for arch in $foreign; do
+        install="dpkg --add-architecture $arch && $install"
+    done
     echo "missing Debian packages:$missing" >&2
     if command -v sudo >/dev/null 2>&1; then
         echo "install them as root with: sudo sh -c '$install'" >&2

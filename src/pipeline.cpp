@@ -19,6 +19,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+// A file's size and the output's offset pass 2 GiB and 4 GiB on 32-bit
+// systems too.
+static_assert(sizeof(off_t) == sizeof(std::int64_t), "built without large-file support");
+
 namespace
 {
 
@@ -312,8 +316,10 @@ int write_ready(int may_hold)
     for (;;) {
         const unsigned ready = the_ring.ready(stage_write);
         const std::size_t need =
-            out_offset >= 0 ? write_piece - static_cast<std::size_t>(out_offset) % write_piece
-                            : SIZE_MAX;
+            out_offset >= 0
+                ? write_piece -
+                      static_cast<std::size_t>(out_offset % static_cast<off_t>(write_piece))
+                : SIZE_MAX;
         std::array<iovec, max_iov> v;
         std::size_t count = 0;
         std::size_t total = 0;
@@ -460,7 +466,7 @@ int io_start(int in, int out, std::size_t chunk, int read_ahead, int empty_first
     if (fstat(in_fd, &st) != 0 || !S_ISREG(st.st_mode))
         wake_fd = eventfd(0, EFD_CLOEXEC);
     else
-        small = static_cast<std::size_t>(st.st_size) < io_batch_records * chunk_size;
+        small = st.st_size < static_cast<off_t>(io_batch_records * chunk_size);
     // Under O_APPEND every write lands at the end, whatever the offset says.
     out_offset = -1;
     if (fstat(out_fd, &st) == 0 && S_ISREG(st.st_mode)) {

@@ -468,6 +468,102 @@ TEST(KeySetUp, RefusesNullKeyAndDeletesNull)
     aes_delete_key(nullptr);
 }
 
+// The vector registers as a call of the library left them, stored by the
+// first instructions after it returns. The AES code leaves round keys and
+// blocks there, which a later variadic call (on arm64) or a signal's frame
+// would put on the stack: the library must leave every register a call may
+// change at zero. On arm64 the low halves of v8-v15 are the caller's.
+#if defined(__x86_64__) || defined(__aarch64__)
+constexpr int vector_registers = 32;
+alignas(16) std::array<unsigned char, vector_registers * block_size> left_in_registers;
+
+[[gnu::noinline]] void store_registers()
+{
+#if defined(__x86_64__)
+    asm volatile(
+        "movdqu %%xmm0, 0(%0)\n\tmovdqu %%xmm1, 16(%0)\n\tmovdqu %%xmm2, 32(%0)\n\t"
+        "movdqu %%xmm3, 48(%0)\n\tmovdqu %%xmm4, 64(%0)\n\tmovdqu %%xmm5, 80(%0)\n\t"
+        "movdqu %%xmm6, 96(%0)\n\tmovdqu %%xmm7, 112(%0)\n\tmovdqu %%xmm8, 128(%0)\n\t"
+        "movdqu %%xmm9, 144(%0)\n\tmovdqu %%xmm10, 160(%0)\n\tmovdqu %%xmm11, 176(%0)\n\t"
+        "movdqu %%xmm12, 192(%0)\n\tmovdqu %%xmm13, 208(%0)\n\t"
+        "movdqu %%xmm14, 224(%0)\n\tmovdqu %%xmm15, 240(%0)" ::"r"(left_in_registers.data())
+        : "memory");
+#else
+    unsigned char *at = left_in_registers.data();
+    asm volatile("st1 {v0.16b-v3.16b}, [%0], #64\n\tst1 {v4.16b-v7.16b}, [%0], #64\n\t"
+                 "st1 {v8.16b-v11.16b}, [%0], #64\n\tst1 {v12.16b-v15.16b}, [%0], #64\n\t"
+                 "st1 {v16.16b-v19.16b}, [%0], #64\n\tst1 {v20.16b-v23.16b}, [%0], #64\n\t"
+                 "st1 {v24.16b-v27.16b}, [%0], #64\n\tst1 {v28.16b-v31.16b}, [%0], #64"
+                 : "+r"(at)
+                 :
+                 : "memory");
+#endif
+}
+
+// The registers left with anything but zeros, by name.
+std::string registers_not_cleared()
+{
+    std::string names;
+    for (int r = 0; r < vector_registers; r++) {
+        const unsigned char *v = left_in_registers.data() + r * block_size;
+#if defined(__x86_64__)
+        const int from = r < 16 ? 0 : block_size; // xmm16-31 are AVX-512's
+        const char *name = "xmm";
+#else
+        const int from = r >= 8 && r < 16 ? block_size / 2 : 0;
+        const char *name = "v";
+#endif
+        for (int i = from; i < block_size; i++)
+            if (v[i] != 0) {
+                names += std::string(" ") + name + std::to_string(r);
+                break;
+            }
+    }
+    return names;
+}
+
+TEST(VectorRegisters, ZeroAfterEveryCall)
+{
+#if defined(__SANITIZE_THREAD__)
+    constexpr bool thread_sanitizer = true;
+#elif defined(__has_feature)
+    constexpr bool thread_sanitizer = __has_feature(thread_sanitizer);
+#else
+    constexpr bool thread_sanitizer = false;
+#endif
+    // Its hooks run between the library's return and the look at the registers.
+    if (thread_sanitizer)
+        GTEST_SKIP() << "the registers are judged without ThreadSanitizer";
+    key_buffer key;
+    for (size_t i = 0; i < key.size(); i++)
+        key[i] = static_cast<unsigned char>(0xa5 ^ i);
+    const bytes plain = pattern(encrypt_chunk, 3);
+    for (int keylen : key_lengths) {
+        aes_key *k = aes_init_key(key.data(), keylen);
+        store_registers();
+        EXPECT_EQ(registers_not_cleared(), "") << "after aes_init_key, " << keylen << " bits";
+        ASSERT_NE(k, nullptr);
+        for (const call_kind &kind : call_kinds) {
+            block iv{};
+            bytes ct(decrypt_chunk);
+            const int n =
+                kind.fn(k, iv.data(), ct.data(), plain.data(), encrypt_chunk, mode_encrypt);
+            store_registers();
+            EXPECT_EQ(registers_not_cleared(), "") << kind.name << " encrypting, " << keylen;
+            ASSERT_EQ(n, decrypt_chunk);
+            iv = block{};
+            bytes back(decrypt_chunk);
+            const int m =
+                kind.fn(k, iv.data(), back.data(), ct.data(), decrypt_chunk, mode_decrypt);
+            store_registers();
+            EXPECT_EQ(registers_not_cleared(), "") << kind.name << " decrypting, " << keylen;
+            ASSERT_EQ(m, encrypt_chunk);
+        }
+        aes_delete_key(k);
+    }
+}
+#endif
+
 // The last plaintext block, as the library sees it after decrypting: tail
 // is written over the end of a block of other bytes. pad is what the library
 // must strip, or -1 when it must refuse the record.

@@ -243,6 +243,36 @@ TEST(Streams, LongerThanFourGiBThroughPipes)
                          " blocks encrypted\n" + std::to_string(records) + " blocks decrypted\n");
 }
 
+// Past 2 GiB and past 4 GiB from a named file, as on a 32-bit system where
+// the file's size and the output's offset need their 64-bit forms: the
+// ciphertext written through -o is the one the same bytes give through a
+// pipe, and it decrypts, named too, back to the input. The input is sparse;
+// the scratch directory goes with both files.
+class NamedFilePast : public testing::TestWithParam<std::uint64_t>
+{
+};
+
+TEST_P(NamedFilePast, GivesWhatAPipeGives)
+{
+    const scratch s;
+    const std::uint64_t bytes = GetParam();
+    const std::uint64_t records = (bytes + encrypt_chunk - 1) / encrypt_chunk;
+    const auto r = s.sh("truncate -s " + std::to_string(bytes) +
+                        " in && $MORVANE -p secret -o ct in 2>enc.err && "
+                        "cat in | $MORVANE -p secret - 2>/dev/null | cmp - ct && "
+                        "$MORVANE -d -p secret ct 2>dec.err | cmp - in && cat enc.err dec.err");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, std::to_string(records) + " blocks encrypted\n" + std::to_string(records) +
+                         " blocks decrypted\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NamedFilePast,
+                         testing::Values((std::uint64_t{1} << 31) + 1009,
+                                         (std::uint64_t{1} << 32) + 5000000),
+                         [](const auto &info) {
+                             return info.param >> 32 != 0 ? "FourGiB" : "TwoGiB";
+                         });
+
 // A direction of the tool, by its flag.
 struct flow {
     const char *name;
@@ -584,5 +614,22 @@ TEST_P(ThreadsOfARun, OnlyForABatchOrMore)
 
 INSTANTIATE_TEST_SUITE_P(Inputs, ThreadsOfARun, testing::ValuesIn(thread_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A file of 4 GiB and one byte is no small input, though the low 32 bits of
+// its size say 1: its run starts the reader and the writer. The output's
+// reader goes after its first bytes, which ends the run early.
+TEST(ThreadsOfARunPastFourGiB, AreStarted)
+{
+    const scratch s;
+    const auto r = s.logged("truncate -s " + std::to_string((std::uint64_t{1} << 32) + 1) +
+                            " in && $MORVANE -p secret in | head -c 1024 | wc -c");
+    EXPECT_EQ(r.out, "1024\n");
+    const unsigned long threads = morvane_test::shim_call_counts(s.log())["thread"];
+#ifdef MORVANE_SANITIZED
+    if (threads == 3)
+        return;
+#endif
+    EXPECT_EQ(threads, 2U) << r.err;
+}
 
 } // namespace

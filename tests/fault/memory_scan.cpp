@@ -4,14 +4,17 @@
 //
 //   MORVANE_SCAN=HEX[,HEX...]    the markers, in hexadecimal
 //   MORVANE_SCAN_REPORT=PATH     the report, written at exit
+//   MORVANE_SCAN_WHOLE=1         read every page of each mapping (below)
 //
 // A report line is "found M ADDRESS MAPPING" for a copy of marker M (from 0)
-// at ADDRESS, at most a few per marker and mapping, then "scanned BYTES
+// at ADDRESS, at most one per page and a few per marker and mapping, then "scanned BYTES
 // MAPPINGS".
 //
 // Only pages the kernel holds for the process are read (present or swapped
 // out, as /proc/self/pagemap tells): a page never touched holds nothing,
-// and reading it would only make the kernel map it. The markers are held
+// and reading it would only make the kernel map it. Under qemu-user the page
+// map is the emulator's own, which tells of the guest's pages only now and
+// then: there every page of each writable mapping is read. The markers are held
 // complemented, so that the scan never finds its own copy; and the scan
 // calls the kernel directly, past this shim's wrappers and anyone else's.
 #include <algorithm>
@@ -24,6 +27,7 @@
 
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace
@@ -39,15 +43,21 @@ constexpr std::uint64_t page_present = std::uint64_t{1} << 63;
 constexpr std::uint64_t page_swapped = std::uint64_t{1} << 62;
 constexpr std::size_t report_line_size = 512;
 constexpr int hex_base = 16;
+constexpr int offset_half_bits = 32;
 
 struct marker {
     std::array<unsigned char, max_marker_size> complement;
     std::size_t size;
     int reported;
+    // One copy a page is reported, so that copies in places the emulator
+    // shows as one mapping (static storage and the heap after it) are each
+    // seen.
+    std::uintptr_t last_page;
 };
 std::array<marker, max_markers> markers;
 std::size_t marker_count;
 int report_fd = -1;
+int scan_whole;
 std::uintptr_t page_size;
 
 std::array<char, maps_size> maps;
@@ -119,8 +129,11 @@ void scan_range(const unsigned char *begin, const unsigned char *end, const char
             std::size_t i = 1;
             while (i < m.size && p[i] == static_cast<unsigned char>(~m.complement[i]))
                 i++;
-            if (i < m.size || m.reported++ >= max_reported)
+            const auto page = reinterpret_cast<std::uintptr_t>(p) / page_size;
+            if (i < m.size || (m.reported > 0 && page == m.last_page) ||
+                m.reported++ >= max_reported)
                 continue;
+            m.last_page = page;
             std::array<char, report_line_size> line;
             const int n =
                 std::snprintf(line.data(), line.size(), "found %zu %p %.*s\n", k,
@@ -138,15 +151,26 @@ std::size_t scan_mapping(int pagemap_fd, std::uintptr_t start, std::uintptr_t en
 {
     for (std::size_t k = 0; k < marker_count; k++)
         markers[k].reported = 0;
+    if (scan_whole) {
+        scan_range(reinterpret_cast<const unsigned char *>(start),
+                   reinterpret_cast<const unsigned char *>(end), name, name_len);
+        return end - start;
+    }
     std::size_t scanned = 0;
     std::uintptr_t run = 0;
     bool in_run = false;
     for (std::uintptr_t page = start; page < end;) {
         const std::size_t want = std::min<std::size_t>(
             pagemap_entries, static_cast<std::size_t>((end - page) / page_size));
-        const auto offset = static_cast<off_t>(page / page_size * sizeof(std::uint64_t));
+        const std::uint64_t offset = page / page_size * sizeof(std::uint64_t);
+        // preadv takes the offset as two words on every architecture (a
+        // 64-bit kernel ignores the high one), where pread64's 64-bit
+        // argument goes in a register pair on some 32-bit ones and not on
+        // others.
+        iovec into{pagemap.data(), want * sizeof(std::uint64_t)};
         const long got =
-            syscall(SYS_pread64, pagemap_fd, pagemap.data(), want * sizeof(std::uint64_t), offset);
+            syscall(SYS_preadv, pagemap_fd, &into, 1, static_cast<unsigned long>(offset),
+                    static_cast<unsigned long>(offset >> offset_half_bits));
         if (got <= 0)
             break;
         const std::size_t entries = static_cast<std::size_t>(got) / sizeof(std::uint64_t);
@@ -222,6 +246,8 @@ __attribute__((constructor)) void scan_setup()
     if (path == nullptr || *path == 0)
         std::abort();
     parse_markers(spec);
+    const char *whole = std::getenv("MORVANE_SCAN_WHOLE");
+    scan_whole = whole != nullptr && *whole == '1';
     constexpr mode_t report_mode = 0644;
     report_fd = static_cast<int>(
         syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, report_mode));

@@ -14,11 +14,15 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -26,6 +30,10 @@ namespace
 
 using morvane_test::read_file;
 using morvane_test::write_file;
+
+// Empty, or the emulator of a cross build and a space: no binfmt handler
+// runs the tool.
+const std::string emulator = MORVANE_EMULATOR[0] != 0 ? MORVANE_EMULATOR " " : "";
 
 const std::string plain_marker = "plain-marker:";
 // 31 characters, the most a key text holds.
@@ -165,26 +173,33 @@ class MemoryScan : public testing::TestWithParam<scan_case>, protected morvane_t
     {
         const std::string scanned = std::string("env LD_PRELOAD=") + FAULT_SHIM_PATH +
                                     " LD_BIND_NOW=1 MORVANE_SCAN=" + markers +
-                                    " MORVANE_SCAN_REPORT=report";
-        return morvane_test::run_shell("PW='" + key_text + "'; SCANNED='" + scanned + " " +
-                                           MORVANE_PATH + "'; PROBE='" + scanned + " " +
-                                           SCAN_PROBE_PATH + "'; " + line,
-                                       dir, {}, {std::string("MORVANE=") + MORVANE_PATH});
+                                    " MORVANE_SCAN_REPORT=report " +
+                                    (emulator.empty() ? "" : "MORVANE_SCAN_WHOLE=1 " + emulator);
+        return morvane_test::run_shell("PW='" + key_text + "'; SCANNED='" + scanned + MORVANE_PATH +
+                                           "'; PROBE='" + scanned + SCAN_PROBE_PATH + "'; " + line,
+                                       dir, {}, {"MORVANE=" + emulator + MORVANE_PATH});
     }
 
-    // The report's lines of copies found, or a line saying the scan never ran.
+    // The report's lines of copies found, or a line saying the scan never ran
+    // or read nothing: a scan that reads no page passes every row.
     std::vector<std::string> found() const
     {
         std::vector<std::string> lines;
         std::istringstream report(read_file(path("report")));
+        unsigned long long bytes = 0;
         bool scanned = false;
         for (std::string line; std::getline(report, line);) {
             if (line.starts_with("found "))
                 lines.push_back(line);
-            scanned = scanned || line.starts_with("scanned ");
+            if (line.starts_with("scanned ")) {
+                scanned = true;
+                bytes = std::stoull(line.substr(std::strlen("scanned ")));
+            }
         }
         if (!scanned)
             lines.push_back("no scan reported");
+        else if (bytes == 0)
+            lines.push_back("scanned 0 bytes");
         return lines;
     }
 };
@@ -225,25 +240,37 @@ class MemoryScanControl : public MemoryScan
 
 TEST_F(MemoryScanControl, FindsWhatIsLeft)
 {
-    ASSERT_EQ(sh("$PROBE \"$PW\" <plain >/dev/null").status, 0);
+    const auto r = sh("$PROBE \"$PW\" <plain >/dev/null");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Each copy is judged by the address the probe gave for it, not by the
+    // mapping's label, which an emulator may not give.
+    std::map<std::string, std::pair<std::uintptr_t, std::size_t>> places;
+    std::istringstream said(r.err);
+    for (std::string where, address; said >> where >> address;)
+        said >> places[where].second, places[where].first = std::stoull(address, nullptr, 0);
+    for (const char *where : {"static", "heap", "stack", "argument"})
+        ASSERT_TRUE(places.contains(where)) << "the probe said nothing of " << where << ":\n"
+                                            << r.err;
     const auto copies = found();
     const auto has = [&](const std::string &marker, const std::string &where) {
+        const auto [begin, size] = places.at(where);
         for (const auto &line : copies) {
             std::istringstream in(line);
-            std::string word, m, address, name;
+            std::string word, m, address;
             in >> word >> m >> address;
-            std::getline(in >> std::ws, name);
-            if (m == marker &&
-                (where.empty() ? name != "[heap]" && name != "[stack]" : name == where))
+            if (word != "found" || m != marker)
+                continue;
+            const std::uintptr_t at = std::stoull(address, nullptr, 0);
+            if (at >= begin && at < begin + size)
                 return true;
         }
         return false;
     };
-    EXPECT_TRUE(has("0", "[heap]")) << joined(copies);
-    EXPECT_TRUE(has("0", "[stack]")) << joined(copies);
-    EXPECT_TRUE(has("0", "")) << "nothing in static storage:" << joined(copies);
-    EXPECT_TRUE(has("1", "[stack]")) << joined(copies);
-    EXPECT_TRUE(has("2", "[stack]")) << joined(copies);
+    EXPECT_TRUE(has("0", "heap")) << joined(copies);
+    EXPECT_TRUE(has("0", "stack")) << joined(copies);
+    EXPECT_TRUE(has("0", "static")) << joined(copies);
+    EXPECT_TRUE(has("1", "argument")) << joined(copies);
+    EXPECT_TRUE(has("2", "argument")) << joined(copies);
 }
 
 } // namespace
