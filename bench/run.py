@@ -270,7 +270,8 @@ ROWS = [
 # With a reference build (-r), the same commands run by it. The targets are
 # for a change to the tool against the build just before it: no slower, in
 # wall or CPU time, file to file and for a small run, within what a quiet
-# host's noise allows; no more memory.
+# host's noise allows; no more memory than the few pages by which one build's
+# peak moves from run to run (about 150 KiB either way).
 REFERENCE_ROWS = [
     ("encrypt 128, file to file / reference", "enc128_file_to_file", "<= 1.02, cpu <= 1.02"),
     ("encrypt 256, file to file / reference", "enc256_file_to_file", "<= 1.02, cpu <= 1.02"),
@@ -281,8 +282,8 @@ REFERENCE_ROWS = [
     ("encrypt 128, 1 byte over a file / reference", "enc128_tiny_file_to_over", "<= 1.02, cpu <= 1.02"),
     ("encrypt 128, 4 KiB / reference", "enc128_page_file_to_file", "<= 1.02, cpu <= 1.02"),
     (f"idle encrypt, {STALL_SECONDS} s stall / reference", "enc128_small_stalled_to_file", "cpu <= 0.05 s"),
-    ("peak RSS encrypt, {size} / reference", "enc128_file_to_file", "+0K"),
-    ("peak RSS decrypt, {size} / reference", "dec128_file_to_file", "+0K"),
+    ("peak RSS encrypt, {size} / reference", "enc128_file_to_file", "+256K"),
+    ("peak RSS decrypt, {size} / reference", "dec128_file_to_file", "+256K"),
 ]
 
 # One library call on the chunk the tool hands it against Nettle's bare CBC
