@@ -875,3 +875,7 @@ if __name__ == "__main__":
         sys.exit(1)
     except KeyboardInterrupt:
         sys.exit(1)
+    except BrokenPipeError:
+        # -l into a pager or head that stopped reading.
+        sys.stderr.close()
+        sys.exit(1)
