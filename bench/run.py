@@ -13,14 +13,21 @@ spell on a shared machine falls on both sides of a pair. Each command runs
 under bench/proctime, which gives its wall time, the CPU time (user and
 system) of its whole process tree and its peak memory.
 
+The commands are generated from what they vary (the program, the direction,
+the key length, the input, how it arrives and where the output goes); the
+table, ROWS and REFERENCE_ROWS, names which of them each row sets against
+which, and its target.
+
 Python's standard library only: the machines that run this have nothing else.
 """
 
 import argparse
 import dataclasses
 import datetime
+import itertools
 import os
 import re
+import shlex
 import shutil
 import signal
 import statistics
@@ -68,6 +75,34 @@ KEY = {
 }
 IV = "0f0e0d0c0b0a09080706050403020100"
 
+# What a ciphering command is made of. A command's name lists them in this
+# order, leaving out the whole input and the plain placement:
+# "dec256_stdin_to_null", "ref_enc128_tiny_file_to_over",
+# "ossl_enc128_file_to_file_pinned".
+PROGRAMS = ("", "ref_", "ossl_")  # this build, the reference build, openssl enc
+DIRECTIONS = ("enc", "dec")
+KEY_BITS = (128, 256)
+# The inputs by the scratch file that holds their plaintext: the whole input
+# (-s), MEMORY_SIZE and IDLE_SIZE of it, a page and a byte.
+SIZES = {"all": "plain", "mid": "mid", "small": "small", "page": "page", "tiny": "tiny"}
+SIZE_BYTES = {"mid": MEMORY_SIZE, "small": IDLE_SIZE, "page": PAGE_SIZE, "tiny": 1}
+# Timed TINY_RUNS times in a row: a run that is mostly starting and exiting.
+SMALL_RUNS = ("page", "tiny")
+# How the input arrives: a named file, standard input redirected from it, a
+# pipe from cat, and a pipe that stalls for STALL_SECONDS after STALL_OFFSET
+# bytes, as a backup whose source pauses: the tool must sleep through it.
+SOURCES = ("file", "stdin", "pipe", "stalled")
+FEEDERS = {
+    "pipe": 'cat "$f"',
+    "stalled": f'{{ head -c {STALL_OFFSET} "$f"; sleep {STALL_SECONDS}; tail -c +{STALL_OFFSET + 1} "$f"; }}',
+}
+# Where the output goes: a new file, removed before each run, outside the
+# timing, so that no run writes over the pages of another; standard output
+# or -out on /dev/null; a file that is there before every run, as when a
+# script encrypts into the same names again: the tool replaces it.
+SINKS = ("file", "null", "over")
+PLACEMENTS = ("", "_pinned")  # as the shell starts it, or on the two cores of -c
+
 # A virtual machine may hand the memory it frees back to its host soon after
 # it is freed; every run that writes a large file after that (its page cache)
 # then waits for the host to give the memory back. The order is the smallest
@@ -83,9 +118,9 @@ class BenchError(Exception):
 @dataclasses.dataclass(frozen=True)
 class Cmd:
     """One command as proctime runs it. `out` removes the output file before
-    each run, outside the timing, so that no run writes over the pages of
-    another. `over` names an output file that is there before every run, as
-    when a script encrypts into the same names again: the tool replaces it."""
+    each run, outside the timing; `over` names an output file that is there
+    before every run. `made_by` is how the input is made when it is a
+    ciphertext: the program, the key length and the plaintext."""
 
     argv: tuple
     stdin: str | None = None
@@ -93,129 +128,64 @@ class Cmd:
     out: bool = False
     repeat: int = 1
     over: str | None = None
+    input: str | None = None
+    made_by: tuple | None = None
 
 
-@dataclasses.dataclass(frozen=True)
-class Target:
-    """What a row must meet: `wall` or `cpu` bound the median of the
-    per-round ratios of that figure; `cpu_s` bounds the command's median CPU
-    seconds; `rss` bounds the per-round growth of peak memory over the
-    reference's, in KiB, and with `ceiling` the peak itself."""
-
-    kind: str
-    limit: float
-    ceiling: int | None = None
-
-    def text(self):
-        if self.kind == "wall":
-            return f"<= {self.limit:.2f}"
-        if self.kind == "cpu":
-            return f"cpu <= {self.limit:.2f}"
-        if self.kind == "cpu_s":
-            return f"cpu <= {self.limit:.2f} s"
-        ceiling = f", {self.ceiling // KIB}M" if self.ceiling else ""
-        return f"+{self.limit:g}K{ceiling}"
+def fed(source, infile, argv):
+    """The command reading `infile` through a pipe. The shell snippet gets
+    its operands as $1 and on, never pasted in."""
+    return ("sh", "-c", f'f=$1; shift; {FEEDERS[source]} | "$@"', "sh", infile, *argv)
 
 
-@dataclasses.dataclass(frozen=True)
-class Row:
-    """One comparison: the command measured, what it is set against (another
-    command, or a limit computed in each round: `aes_*`, the time AES alone
-    takes over the ciphertext, and `limit_dec*`, that and reading it), the unit its
-    figures are shown in, and its target, if it has one. `memory` shows peak
-    memory instead of time."""
+def ciphering(prog, w, cores, direction, bits, size, source, sink, placement):
+    """The command `prog` (a morvane binary, or openssl) runs for one choice
+    of each dimension."""
+    ossl = prog == "openssl"
+    plain = f"{w}/{SIZES[size]}"
+    infile, made_by = plain, None
+    if direction == "dec":
+        # Each program decrypts its own ciphertext: openssl's has no records.
+        mark = "o" if ossl else "m"
+        infile = f"{w}/{mark}{bits}" if size == "all" else f"{w}/{SIZES[size]}{'o' if ossl else ''}{bits}"
+        made_by = ("openssl" if ossl else "morvane", bits, plain)
+    out = {"file": f"{w}/out", "over": f"{w}/over", "null": None}[sink]
+    if ossl:
+        argv = ["openssl", "enc", *(["-d"] if direction == "dec" else []), f"-aes-{bits}-cbc",
+                "-K", KEY[bits], "-iv", IV]
+        argv += ["-in", infile] if source == "file" else []
+        argv += ["-out", out or "/dev/null"]
+    else:
+        argv = [prog, *(["-d"] if direction == "dec" else []), *(["-l", str(bits)] if bits != 128 else []),
+                "-p", PASSWORD, *(["-o", out] if out else []), infile if source == "file" else "-"]
+    if placement:
+        argv = ["taskset", "-c", cores, *argv]
+    if source in FEEDERS:
+        argv = fed(source, infile, argv)
+    return Cmd(tuple(argv), stdin=infile if source == "stdin" else None, out=sink == "file",
+               repeat=TINY_RUNS if size in SMALL_RUNS else 1, over=out if sink == "over" else None,
+               input=infile, made_by=made_by)
 
-    label: str
-    cmd: str
-    ref: str
-    target: Target | None = None
-    unit: str = "s"
-    memory: bool = False
 
-
-def at_most(x):
-    return Target("wall", x)
-
-
-def cpu_at_most(x):
-    return Target("cpu", x)
+def command_name(prefix, direction, bits, size, source, sink, placement):
+    middle = "" if size == "all" else f"_{size}"
+    return f"{prefix}{direction}{bits}{middle}_{source}_to_{sink}{placement}"
 
 
 def commands(tool, ref, w, cores):
-    """Every timed command by name. `w` is the scratch directory; the tool's
-    commands are made once for this build and, with a reference, once more
-    under `ref_` names for it."""
-    plain, out = f"{w}/plain", f"{w}/out"
-    pw = PASSWORD
-    ct = {128: f"{w}/m128", 256: f"{w}/m256"}
-    ossl_ct = {128: f"{w}/o128", 256: f"{w}/o256"}
-
-    def ossl(bits, *args):
-        return ("openssl", "enc", *args, f"-aes-{bits}-cbc", "-K", KEY[bits], "-iv", IV)
-
-    # The shell snippets get their operands as $1 and on, never pasted in.
-    def of_tool(m):
-        return {
-            "enc128_file": Cmd((m, "-p", pw, "-o", out, plain), out=True),
-            "enc128_null": Cmd((m, "-p", pw, plain)),
-            "enc128_stdin": Cmd((m, "-p", pw, "-"), stdin=plain),
-            "enc128_pipe": Cmd(
-                ("sh", "-c", 'cat "$1" | "$2" -p "$3" -o "$4" -', "sh", plain, m, pw, out), out=True
-            ),
-            "enc128_pinned": Cmd(("taskset", "-c", cores, m, "-p", pw, "-o", out, plain), out=True),
-            "enc128_tiny": Cmd((m, "-p", pw, "-o", out, f"{w}/tiny"), out=True, repeat=TINY_RUNS),
-            "enc128_tiny_over": Cmd((m, "-p", pw, "-o", f"{w}/over", f"{w}/tiny"), repeat=TINY_RUNS,
-                                    over=f"{w}/over"),
-            "enc128_page": Cmd((m, "-p", pw, "-o", out, f"{w}/page"), out=True, repeat=TINY_RUNS),
-            "enc128_mid": Cmd((m, "-p", pw, "-o", out, f"{w}/mid"), out=True),
-            "enc128_idle": Cmd(stalled(f"{w}/small", m, "-p", pw, "-o", out, "-"), out=True),
-            "enc256_file": Cmd((m, "-l", "256", "-p", pw, "-o", out, plain), out=True),
-            "enc256_null": Cmd((m, "-l", "256", "-p", pw, plain)),
-            "dec128_file": Cmd((m, "-d", "-p", pw, "-o", out, ct[128]), out=True),
-            "dec128_null": Cmd((m, "-d", "-p", pw, ct[128])),
-            "dec128_stdin": Cmd((m, "-d", "-p", pw, "-"), stdin=ct[128]),
-            "dec128_pipe": Cmd(("sh", "-c", 'cat "$1" | "$2" -d -p "$3" -', "sh", ct[128], m, pw)),
-            "dec128_pinned": Cmd(
-                ("taskset", "-c", cores, m, "-d", "-p", pw, "-o", out, ct[128]), out=True
-            ),
-            "dec128_mid": Cmd((m, "-d", "-p", pw, "-o", out, f"{w}/mid128"), out=True),
-            "dec128_idle": Cmd(stalled(f"{w}/small128", m, "-d", "-p", pw, "-o", out, "-"), out=True),
-            "dec256_null": Cmd((m, "-d", "-l", "256", "-p", pw, ct[256])),
-        }
-
-    cmds = of_tool(tool)
-    if ref:
-        cmds.update({"ref_" + k: v for k, v in of_tool(ref).items()})
+    """Every command a row can time, by name: each program's for every
+    choice of each dimension (making them costs nothing; only the ones the
+    rows name run), and the floors the tool is set against. `w` is the
+    scratch directory; the reference's commands are there only with one."""
+    progs = {"": tool, "ossl_": "openssl", "ref_": ref}
+    cmds = {}
+    for prefix, *dims in itertools.product(PROGRAMS, DIRECTIONS, KEY_BITS, SIZES, SOURCES, SINKS,
+                                           PLACEMENTS):
+        if progs[prefix]:
+            cmds[command_name(prefix, *dims)] = ciphering(progs[prefix], w, cores, *dims)
+    ct, out = {128: f"{w}/m128", 256: f"{w}/m256"}, f"{w}/out"
     cmds.update(
         {
-            "ossl_enc128_file": Cmd((*ossl(128), "-in", plain, "-out", out), out=True),
-            "ossl_enc128_stdin": Cmd((*ossl(128), "-out", "/dev/null"), stdin=plain),
-            "ossl_enc128_pipe": Cmd(
-                ("sh", "-c", 'cat "$1" | openssl enc -aes-128-cbc -K "$2" -iv "$3" -out "$4"', "sh",
-                 plain, KEY[128], IV, out),
-                out=True,
-            ),
-            "ossl_enc128_pinned": Cmd(
-                ("taskset", "-c", cores, *ossl(128), "-in", plain, "-out", out), out=True
-            ),
-            "ossl_enc128_tiny": Cmd(
-                (*ossl(128), "-in", f"{w}/tiny", "-out", out), out=True, repeat=TINY_RUNS
-            ),
-            "ossl_enc128_page": Cmd(
-                (*ossl(128), "-in", f"{w}/page", "-out", out), out=True, repeat=TINY_RUNS
-            ),
-            "ossl_enc256_file": Cmd((*ossl(256), "-in", plain, "-out", out), out=True),
-            "ossl_dec128_file": Cmd((*ossl(128, "-d"), "-in", ossl_ct[128], "-out", out), out=True),
-            "ossl_dec128_null": Cmd((*ossl(128, "-d"), "-in", ossl_ct[128], "-out", "/dev/null")),
-            "ossl_dec128_stdin": Cmd((*ossl(128, "-d"), "-out", "/dev/null"), stdin=ossl_ct[128]),
-            "ossl_dec128_pipe": Cmd(
-                ("sh", "-c", 'cat "$1" | openssl enc -d -aes-128-cbc -K "$2" -iv "$3" -out /dev/null',
-                 "sh", ossl_ct[128], KEY[128], IV)
-            ),
-            "ossl_dec128_pinned": Cmd(
-                ("taskset", "-c", cores, *ossl(128, "-d"), "-in", ossl_ct[128], "-out", out), out=True
-            ),
-            "ossl_dec256_null": Cmd((*ossl(256, "-d"), "-in", ossl_ct[256], "-out", "/dev/null")),
             # What reading the files costs: the part of the decrypting limit
             # that is not AES.
             "cat_ct128": Cmd(("cat", ct[128])),
@@ -225,106 +195,174 @@ def commands(tool, ref, w, cores):
             # its size.
             "cat_ct128_file": Cmd(("cat", ct[128]), stdout=out, out=True),
             # A pipe's own cost: the floor for any filter reading one.
-            "pipe_ct128": Cmd(("sh", "-c", 'cat "$1" | cat', "sh", ct[128])),
+            "pipe_ct128": Cmd(fed("pipe", ct[128], ("cat",))),
             # The idle rows' stall with nothing ciphering it: the cost of the
             # shell, head, sleep and tail around the tool.
-            "cat_idle": Cmd(stalled(f"{w}/small", "cat"), stdout=out, out=True),
-            "dd_aligned": Cmd(
-                ("dd", f"if={ct[128]}", f"of={out}", f"bs={ALIGNED_WRITE}", "status=none"), out=True
-            ),
-            "dd_unaligned": Cmd(
-                ("dd", f"if={ct[128]}", f"of={out}", f"bs={UNALIGNED_WRITE}", "status=none"), out=True
-            ),
-            "dd_piece": Cmd(
-                ("dd", f"if={ct[128]}", f"of={out}", f"bs={PIECE_WRITE}", "status=none"), out=True
-            ),
+            "cat_idle": Cmd(fed("stalled", f"{w}/small", ("cat",)), stdout=out, out=True),
         }
     )
+    for name, size in (("dd_aligned", ALIGNED_WRITE), ("dd_unaligned", UNALIGNED_WRITE),
+                       ("dd_piece", PIECE_WRITE)):
+        cmds[name] = Cmd(("dd", f"if={ct[128]}", f"of={out}", f"bs={size}", "status=none"), out=True)
     return cmds
 
 
-def stalled(infile, *tool):
-    """A pipeline that feeds `infile` to the tool with a stall of
-    STALL_SECONDS after its first STALL_OFFSET bytes, as a backup whose
-    source pauses: the tool must sleep through it, not spin."""
-    script = (f'f=$1; shift; {{ head -c {STALL_OFFSET} "$f"; sleep {STALL_SECONDS}; '
-              f'tail -c +{STALL_OFFSET + 1} "$f"; }} | "$@"')
-    return ("sh", "-c", script, "sh", infile, *tool)
+# The figures computed in each round rather than measured by a command:
+# AES alone over the ciphertext's bytes, Nettle's (`aes_`) and libcrypto's
+# (`ossl_aes_`), and decrypting's limit, that and reading the ciphertext.
+LIMITS = {f"{p}{d}{b}" for p in ("aes_", "ossl_aes_") for d in DIRECTIONS for b in KEY_BITS} | {
+    f"limit_dec{b}" for b in KEY_BITS
+}
+
+# The table, one comparison a row: its label, the command, what it is set
+# against (a command, a limit, or for the names with a "/" another of
+# bench/quenrel_bench's microbenchmarks) and its target. A target is one or
+# more bounds, all of which must hold: "<= x" on the median of the per-round
+# ratios of wall time, "cpu <= x" on that of CPU time, "cpu <= x s" on the
+# command's median CPU seconds; and for a row of peak memory instead of
+# time, "+nK", the growth of the peak over the other command's, round by
+# round, and "nM", a ceiling on the peak itself. In the labels {size} is the
+# whole input and {mid} MEMORY_SIZE.
+#
+# The targets against AES alone (Nettle's own CBC calls) and the 1-byte run
+# against openssl date from the move to Nettle; the idle rows' from the
+# pipeline of one ring; the others against openssl and the floors from the
+# threads and aligned writes.
+ROWS = [
+    ("encrypt 128, file to file / openssl enc", "enc128_file_to_file", "ossl_enc128_file_to_file", "<= 0.70"),
+    ("encrypt 128, file to file / AES alone", "enc128_file_to_file", "aes_enc128", "<= 1.02"),
+    ("encrypt 128, to /dev/null / AES alone", "enc128_file_to_null", "aes_enc128", "<= 1.02"),
+    ("encrypt 128, stdin / openssl enc stdin", "enc128_stdin_to_null", "ossl_enc128_stdin_to_null", "<= 0.90"),
+    ("encrypt 128, stdin / file, to /dev/null", "enc128_stdin_to_null", "enc128_file_to_null", "<= 1.10"),
+    ("encrypt 128, cat | into a file / openssl", "enc128_pipe_to_file", "ossl_enc128_pipe_to_file", "<= 0.75"),
+    ("encrypt 128, 2 cores, file to file / openssl", "enc128_file_to_file_pinned",
+     "ossl_enc128_file_to_file_pinned", "<= 0.75"),
+    ("encrypt 128, 1 byte, file to file / openssl", "enc128_tiny_file_to_file", "ossl_enc128_tiny_file_to_file",
+     "<= 0.42"),
+    ("encrypt 128, 4 KiB, file to file / openssl", "enc128_page_file_to_file", "ossl_enc128_page_file_to_file",
+     None),
+    ("encrypt 256, file to file / openssl enc", "enc256_file_to_file", "ossl_enc256_file_to_file", "<= 0.75"),
+    ("encrypt 256, file to file / AES-256 alone", "enc256_file_to_file", "aes_enc256", "<= 1.02"),
+    ("encrypt 256, to /dev/null / AES-256 alone", "enc256_file_to_null", "aes_enc256", "<= 1.08"),
+    ("decrypt 128, file to file / openssl enc -d", "dec128_file_to_file", "ossl_dec128_file_to_file", "<= 0.55"),
+    ("decrypt 128, file to file / cat ct > out", "dec128_file_to_file", "cat_ct128_file", "<= 1.10"),
+    ("decrypt 128, to /dev/null / openssl enc -d", "dec128_file_to_null", "ossl_dec128_file_to_null", "<= 0.80"),
+    ("decrypt 128, to /dev/null / AES + reading", "dec128_file_to_null", "limit_dec128", "<= 1.30"),
+    ("decrypt 128, stdin / openssl enc -d stdin", "dec128_stdin_to_null", "ossl_dec128_stdin_to_null", "<= 0.80"),
+    ("decrypt 128, stdin / file, to /dev/null", "dec128_stdin_to_null", "dec128_file_to_null", "<= 1.10"),
+    ("decrypt 128, cat | morvane / openssl", "dec128_pipe_to_null", "ossl_dec128_pipe_to_null", None),
+    ("decrypt 128, cat | morvane / cat | cat", "dec128_pipe_to_null", "pipe_ct128", None),
+    ("decrypt 128, 2 cores, file to file / openssl", "dec128_file_to_file_pinned",
+     "ossl_dec128_file_to_file_pinned", "<= 0.70"),
+    ("decrypt 256, to /dev/null / openssl enc -d", "dec256_file_to_null", "ossl_dec256_file_to_null", "<= 0.80"),
+    ("decrypt 256, to /dev/null / AES + reading", "dec256_file_to_null", "limit_dec256", "<= 1.30"),
+    ("AES alone, encrypt 128: Nettle / openssl speed", "aes_enc128", "ossl_aes_enc128", None),
+    ("AES alone, decrypt 128: Nettle / openssl speed", "aes_dec128", "ossl_aes_dec128", None),
+    ("AES alone, encrypt 256: Nettle / openssl speed", "aes_enc256", "ossl_aes_enc256", None),
+    (f"idle encrypt, {STALL_SECONDS} s stall / cat", "enc128_small_stalled_to_file", "cat_idle", "cpu <= 0.05 s"),
+    (f"idle decrypt, {STALL_SECONDS} s stall / cat", "dec128_small_stalled_to_file", "cat_idle", "cpu <= 0.05 s"),
+    (f"dd, {UNALIGNED_WRITE}-byte / {ALIGNED_WRITE}-byte writes", "dd_unaligned", "dd_aligned", None),
+    (f"dd, {PIECE_WRITE}-byte / {ALIGNED_WRITE}-byte writes", "dd_piece", "dd_aligned", None),
+    ("peak RSS encrypt, {size} / {mid}", "enc128_file_to_file", "enc128_mid_file_to_file", "+256K, 16M"),
+    ("peak RSS decrypt, {size} / {mid}", "dec128_file_to_file", "dec128_mid_file_to_file", "+256K, 16M"),
+]
+
+# With a reference build (-r), the same commands run by it. The targets are
+# for a change to the tool against the build just before it: no slower, in
+# wall or CPU time, file to file and for a small run, within what a quiet
+# host's noise allows; no more memory than the few pages by which one build's
+# peak moves from run to run (about 150 KiB either way).
+REFERENCE_ROWS = [
+    ("encrypt 128, file to file / reference", "enc128_file_to_file", "<= 1.02, cpu <= 1.02"),
+    ("encrypt 256, file to file / reference", "enc256_file_to_file", "<= 1.02, cpu <= 1.02"),
+    ("encrypt 128, to /dev/null / reference", "enc128_file_to_null", None),
+    ("decrypt 128, file to file / reference", "dec128_file_to_file", "<= 1.02, cpu <= 1.02"),
+    ("decrypt 128, to /dev/null / reference", "dec128_file_to_null", "<= 1.05"),
+    ("encrypt 128, 1 byte / reference", "enc128_tiny_file_to_file", "<= 1.02, cpu <= 1.02"),
+    ("encrypt 128, 1 byte over a file / reference", "enc128_tiny_file_to_over", "<= 1.02, cpu <= 1.02"),
+    ("encrypt 128, 4 KiB / reference", "enc128_page_file_to_file", "<= 1.02, cpu <= 1.02"),
+    (f"idle encrypt, {STALL_SECONDS} s stall / reference", "enc128_small_stalled_to_file", "cpu <= 0.05 s"),
+    ("peak RSS encrypt, {size} / reference", "enc128_file_to_file", "+256K"),
+    ("peak RSS decrypt, {size} / reference", "dec128_file_to_file", "+256K"),
+]
+
+# One library call on the chunk the tool hands it against Nettle's bare CBC
+# call on the 1024 bytes that call ciphers, in CPU time.
+MICRO_ROWS = [
+    (f"one call, {d}crypt {n} B, {b} / Nettle (CPU)", f"library_{d}crypt/{b}", f"nettle_{d}crypt/{b}", "<= 1.10")
+    for d, n in (("en", 1008), ("de", 1024))
+    for b in KEY_BITS
+]
+
+BOUNDS = (
+    ("wall", r"<= ([0-9.]+)"),
+    ("cpu", r"cpu <= ([0-9.]+)"),
+    ("cpu_s", r"cpu <= ([0-9.]+) s"),
+    ("rss", r"\+([0-9]+)K"),
+    ("ceiling", r"([0-9]+)M"),
+)
+MEMORY_BOUNDS = ("rss", "ceiling")
+
+
+@dataclasses.dataclass(frozen=True)
+class Target:
+    """A row's bounds as (kind, limit) pairs, and the text they were read
+    from, which the table prints."""
+
+    bounds: tuple
+    source: str
+
+    def text(self):
+        return self.source
+
+    def met(self, value):
+        """Whether every bound holds, given the row's figures by kind."""
+        # A ceiling is written in MiB; peaks are in KiB.
+        return all(value[k] <= (x * KIB if k == "ceiling" else x) for k, x in self.bounds)
+
+
+def parse_target(text):
+    bounds = []
+    for part in text.split(", "):
+        for kind, pattern in BOUNDS:
+            m = re.fullmatch(pattern, part)
+            if m:
+                bounds.append((kind, float(m.group(1))))
+                break
+        else:
+            raise BenchError(f"not a target: {part!r} in {text!r}")
+    return Target(tuple(bounds), text)
+
+
+@dataclasses.dataclass(frozen=True)
+class Row:
+    """One comparison, as the table prints it: `unit` is the unit of its
+    figures, `memory` shows peak memory instead of time."""
+
+    label: str
+    cmd: str
+    ref: str
+    target: Target | None = None
+    unit: str = "s"
+    memory: bool = False
 
 
 def rows(size_label, have_ref):
-    """The table, in order. The targets of the rows against AES alone (Nettle's
-    own CBC calls), the 1-byte runs and the reference build were set for
-    the move to Nettle, whose reference is the build of commit e589488; the
-    idle rows' for the pipeline of one ring; the others date from the
-    threads and aligned writes."""
-    table = [
-        Row("encrypt 128, file to file / openssl enc", "enc128_file", "ossl_enc128_file", at_most(0.70)),
-        Row("encrypt 128, file to file / AES alone", "enc128_file", "aes_enc128", at_most(1.02)),
-        Row("encrypt 128, to /dev/null / AES alone", "enc128_null", "aes_enc128", at_most(1.02)),
-        Row("encrypt 128, stdin / openssl enc stdin", "enc128_stdin", "ossl_enc128_stdin", at_most(0.90)),
-        Row("encrypt 128, stdin / file, to /dev/null", "enc128_stdin", "enc128_null", at_most(1.10)),
-        Row("encrypt 128, cat | into a file / openssl", "enc128_pipe", "ossl_enc128_pipe", at_most(0.75)),
-        Row("encrypt 128, 2 cores, file to file / openssl", "enc128_pinned", "ossl_enc128_pinned", at_most(0.75)),
-        Row("encrypt 128, 1 byte, file to file / openssl", "enc128_tiny", "ossl_enc128_tiny", at_most(0.42), "ms"),
-        Row("encrypt 128, 4 KiB, file to file / openssl", "enc128_page", "ossl_enc128_page", None, "ms"),
-        Row("encrypt 256, file to file / openssl enc", "enc256_file", "ossl_enc256_file", at_most(0.75)),
-        Row("encrypt 256, file to file / AES-256 alone", "enc256_file", "aes_enc256", at_most(1.02)),
-        Row("encrypt 256, to /dev/null / AES-256 alone", "enc256_null", "aes_enc256", at_most(1.08)),
-        Row("decrypt 128, file to file / openssl enc -d", "dec128_file", "ossl_dec128_file", at_most(0.55)),
-        Row("decrypt 128, file to file / cat ct > out", "dec128_file", "cat_ct128_file", at_most(1.10)),
-        Row("decrypt 128, to /dev/null / openssl enc -d", "dec128_null", "ossl_dec128_null", at_most(0.80)),
-        Row("decrypt 128, to /dev/null / AES + reading", "dec128_null", "limit_dec128", at_most(1.30)),
-        Row("decrypt 128, stdin / openssl enc -d stdin", "dec128_stdin", "ossl_dec128_stdin", at_most(0.80)),
-        Row("decrypt 128, stdin / file, to /dev/null", "dec128_stdin", "dec128_null", at_most(1.10)),
-        Row("decrypt 128, cat | morvane / openssl", "dec128_pipe", "ossl_dec128_pipe"),
-        Row("decrypt 128, cat | morvane / cat | cat", "dec128_pipe", "pipe_ct128"),
-        Row("decrypt 128, 2 cores, file to file / openssl", "dec128_pinned", "ossl_dec128_pinned", at_most(0.70)),
-        Row("decrypt 256, to /dev/null / openssl enc -d", "dec256_null", "ossl_dec256_null", at_most(0.80)),
-        Row("decrypt 256, to /dev/null / AES + reading", "dec256_null", "limit_dec256", at_most(1.30)),
-        Row("AES alone, encrypt 128: Nettle / openssl speed", "aes_enc128", "ossl_aes_enc128"),
-        Row("AES alone, decrypt 128: Nettle / openssl speed", "aes_dec128", "ossl_aes_dec128"),
-        Row("AES alone, encrypt 256: Nettle / openssl speed", "aes_enc256", "ossl_aes_enc256"),
-        Row(f"idle encrypt, {STALL_SECONDS} s stall / cat", "enc128_idle", "cat_idle", Target("cpu_s", 0.05)),
-        Row(f"idle decrypt, {STALL_SECONDS} s stall / cat", "dec128_idle", "cat_idle", Target("cpu_s", 0.05)),
-        Row(f"dd, {UNALIGNED_WRITE}-byte / {ALIGNED_WRITE}-byte writes", "dd_unaligned", "dd_aligned"),
-        Row(f"dd, {PIECE_WRITE}-byte / {ALIGNED_WRITE}-byte writes", "dd_piece", "dd_aligned"),
-        Row(f"peak RSS encrypt, {size_label} / {mib(MEMORY_SIZE)}", "enc128_file", "enc128_mid",
-            Target("rss", 256, 16 * KIB), "KiB", True),
-        Row(f"peak RSS decrypt, {size_label} / {mib(MEMORY_SIZE)}", "dec128_file", "dec128_mid",
-            Target("rss", 256, 16 * KIB), "KiB", True),
-    ]
-    if have_ref:
-        table += [
-            Row("encrypt 128, file to file / reference", "enc128_file", "ref_enc128_file", at_most(1.03)),
-            Row("encrypt 128, file to file / reference, CPU", "enc128_file", "ref_enc128_file", cpu_at_most(1.03)),
-            Row("encrypt 256, file to file / reference", "enc256_file", "ref_enc256_file", at_most(1.03)),
-            Row("encrypt 256, file to file / reference, CPU", "enc256_file", "ref_enc256_file", cpu_at_most(1.03)),
-            Row("encrypt 128, to /dev/null / reference", "enc128_null", "ref_enc128_null"),
-            Row("decrypt 128, file to file / reference", "dec128_file", "ref_dec128_file", at_most(1.02)),
-            Row("decrypt 128, file to file / reference, CPU", "dec128_file", "ref_dec128_file", cpu_at_most(1.02)),
-            Row("decrypt 128, to /dev/null / reference", "dec128_null", "ref_dec128_null", at_most(1.05)),
-            Row("encrypt 128, 1 byte / reference", "enc128_tiny", "ref_enc128_tiny", at_most(0.60), "ms"),
-            Row("encrypt 128, 1 byte over a file / reference", "enc128_tiny_over", "ref_enc128_tiny_over",
-                at_most(0.60), "ms"),
-            Row("encrypt 128, 4 KiB / reference", "enc128_page", "ref_enc128_page", None, "ms"),
-            Row(f"idle encrypt, {STALL_SECONDS} s stall / reference", "enc128_idle", "ref_enc128_idle",
-                Target("cpu_s", 0.05)),
-            Row(f"peak RSS encrypt, {size_label} / reference", "enc128_file", "ref_enc128_file",
-                Target("rss", 0), "KiB", True),
-            Row(f"peak RSS decrypt, {size_label} / reference", "dec128_file", "ref_dec128_file",
-                Target("rss", 0), "KiB", True),
-        ]
-    table += [
-        Row(f"one call, encrypt 1008 B, {b} / Nettle (CPU)", f"library_encrypt/{b}", f"nettle_encrypt/{b}",
-            at_most(1.10), "ns")
-        for b in (128, 256)
-    ] + [
-        Row(f"one call, decrypt 1024 B, {b} / Nettle (CPU)", f"library_decrypt/{b}", f"nettle_decrypt/{b}",
-            at_most(1.10), "ns")
-        for b in (128, 256)
-    ]
-    return table
+    """The table, in order, as Rows: a small run's figures in milliseconds
+    (it is timed many times in a row), the microbenchmarks' in
+    nanoseconds."""
+    table = ROWS + ([(label, cmd, "ref_" + cmd, t) for label, cmd, t in REFERENCE_ROWS] if have_ref else [])
+    result = []
+    for label, cmd, ref, text in table + MICRO_ROWS:
+        target = parse_target(text) if text else None
+        memory = bool(target) and any(k in MEMORY_BOUNDS for k, _ in target.bounds)
+        if target and any((k in MEMORY_BOUNDS) != memory for k, _ in target.bounds):
+            raise BenchError(f"{label}: a target bounds either time or memory")
+        unit = "KiB" if memory else "ns" if "/" in cmd else "s"
+        if any(f"_{s}_" in cmd for s in SMALL_RUNS):
+            unit = "ms"
+        result.append(Row(label.format(size=size_label, mid=mib(MEMORY_SIZE)), cmd, ref, target, unit, memory))
+    return result
 
 
 def parse_size(text):
@@ -411,7 +449,22 @@ class Bench:
         wall, user, system, peak = r.stdout.split()
         return float(wall), float(user) + float(system), int(peak)
 
-    def prepare(self):
+    def timed(self, table):
+        """The commands a round runs: the rows', and cat reading the
+        ciphertexts, which is part of the decrypting limits."""
+        names = [n for row in table for n in (row.cmd, row.ref) if n in self.cmds]
+        return list(dict.fromkeys(names + ["cat_ct128", "cat_ct256"]))
+
+    def check(self, table):
+        """Every name a row gives is a command, a limit or a microbenchmark,
+        before an input is made: a slip in the table costs nothing."""
+        micro = self.run([self.micro, "--benchmark_list_tests=true"], text=True).split()
+        unknown = [n for row in table for n in (row.cmd, row.ref)
+                   if n not in self.cmds and n not in LIMITS and n not in micro]
+        if unknown:
+            raise BenchError(f"the table names what nothing measures: {', '.join(dict.fromkeys(unknown))}")
+
+    def prepare(self, table):
         w, a = self.work, self.args
         tool = os.path.join(a.build, "morvane")
         print(f"making {a.bytes} random bytes and their ciphertexts in {w}", file=sys.stderr)
@@ -423,17 +476,30 @@ class Bench:
                 left -= len(block)
         with open(f"{w}/plain", "rb") as f:
             head = f.read(MEMORY_SIZE)
-        for name, n in (("mid", MEMORY_SIZE), ("small", IDLE_SIZE), ("page", PAGE_SIZE), ("tiny", 1)):
-            with open(f"{w}/{name}", "wb") as f:
+        for size, n in SIZE_BYTES.items():
+            with open(f"{w}/{SIZES[size]}", "wb") as f:
                 f.write(head[:n])
         pw = PASSWORD
-        self.run([tool, "-p", pw, "-o", f"{w}/m128", f"{w}/plain"])
-        self.run([tool, "-l", "256", "-p", pw, "-o", f"{w}/m256", f"{w}/plain"])
-        self.run([tool, "-p", pw, "-o", f"{w}/small128", f"{w}/small"])
-        self.run([tool, "-p", pw, "-o", f"{w}/mid128", f"{w}/mid"])
-        for bits in (128, 256):
-            self.run(["openssl", "enc", f"-aes-{bits}-cbc", "-K", KEY[bits], "-iv", IV,
-                      "-in", f"{w}/plain", "-out", f"{w}/o{bits}"])
+        timed = self.timed(table)
+        # The idle rows' pipelines must deliver the whole stream, both ways:
+        # what the same command the other way reads.
+        idle = {}
+        for n in timed:
+            if n.startswith(DIRECTIONS) and "_stalled_" in n:
+                idle[n] = self.cmds[{"enc": "dec", "dec": "enc"}[n[:3]] + n[3:]]
+        # The ciphertexts the timed commands and those checks read, each
+        # made by the program that decrypts it, and this build's of the
+        # whole input for the round trips below and the floors.
+        made = {f"{w}/m{bits}": ("morvane", bits, f"{w}/plain") for bits in KEY_BITS}
+        for c in [self.cmds[n] for n in timed] + list(idle.values()):
+            if c.made_by:
+                made[c.input] = c.made_by
+        for path, (prog, bits, plain) in made.items():
+            if prog == "openssl":
+                self.run(["openssl", "enc", f"-aes-{bits}-cbc", "-K", KEY[bits], "-iv", IV,
+                          "-in", plain, "-out", path])
+            else:
+                self.run([tool, *(["-l", str(bits)] if bits != 128 else []), "-p", pw, "-o", path, plain])
         # Timing a tool that does not do its job would prove nothing: the
         # round trip, to a file of its own and to standard output, and the
         # reference writing the same bytes.
@@ -451,18 +517,17 @@ class Bench:
             if not same_file(self.out, f"{w}/m128"):
                 raise BenchError("the reference morvane encrypts to other bytes")
             os.unlink(self.out)
-        # The idle rows' pipelines must deliver the whole stream, both ways.
-        for name, expect in (("enc128_idle", "small128"), ("dec128_idle", "small")):
+        for name, other in idle.items():
             self.run(list(self.cmds[name].argv))
-            if not same_file(self.out, f"{w}/{expect}"):
+            if not same_file(self.out, other.input):
                 raise BenchError(f"{name} does not write the whole stream")
             os.unlink(self.out)
         self.ct_bytes = os.path.getsize(f"{w}/m128")
         # Written back now, so that no timed run shares the disk with the
         # set-up; then read once, so that no timed run is the first to.
         subprocess.run(["sync"], check=True)
-        for name in ("plain", "m128", "m256", "o128", "o256"):
-            with open(f"{w}/{name}", "rb") as f:
+        for path in [f"{w}/plain", *made]:
+            with open(path, "rb") as f:
                 while f.read(4 * MIB):
                     pass
 
@@ -518,10 +583,11 @@ class Bench:
             cat = self.figures[f"cat_ct{bits}"][-1]
             self.figures.setdefault(f"limit_dec{bits}", []).append((aes + cat[0], aes + cat[1], 0))
 
-    def rounds(self, table):
-        """Every row set against a command gets a pair of its own. A row set
-        against a limit takes its command's runs from the first pair that has
-        it, or runs it alone."""
+    def plan(self, table):
+        """A round's pairs and the commands it runs alone. Every row set
+        against a command gets a pair of its own, shared by the rows with
+        the same two. A row set against a limit takes its command's runs
+        from the first pair that has it, or runs it alone."""
         pairs = []
         for row in table:
             if row.ref in self.cmds and (row.cmd, row.ref) not in pairs:
@@ -531,7 +597,10 @@ class Bench:
         solos = ["cat_ct128", "cat_ct256"] + [
             r.cmd for r in table if r.cmd in self.cmds and r.ref not in self.cmds and r.cmd not in paired
         ]
-        solos = list(dict.fromkeys(solos))
+        return pairs, list(dict.fromkeys(solos))
+
+    def rounds(self, table):
+        pairs, solos = self.plan(table)
         for i in range(self.args.runs):
             print(f"round {i + 1} of {self.args.runs}", file=sys.stderr)
             self.one_round(i, pairs, solos)
@@ -574,42 +643,34 @@ def show(value, unit):
     return f"{value:.3f} s"
 
 
-LINE = "{:<46} {:>11} {:>11} {:>7} {:>13} {:>11} {:>11} {:>7} {:>13}  {:<14} {}"
+LINE = "{:<46} {:>11} {:>11} {:>7} {:>13} {:>11} {:>11} {:>7} {:>13}  {:<20} {}"
 
 
 def table_row(row, mine, theirs):
     """One line of the table: medians of each side, the median of the
     per-round ratios and their range, and whether the target was met."""
+    target = row.target.text() if row.target else ""
     if row.memory:
-        peaks = [a[2] for a in mine], [b[2] for b in theirs]
+        peak = statistics.median(a[2] for a in mine)
         growth = statistics.median(a[2] - b[2] for a, b in zip(mine, theirs))
-        met = ""
-        if row.target:
-            ok = growth <= row.target.limit
-            if row.target.ceiling:
-                ok = ok and statistics.median(peaks[0]) <= row.target.ceiling
-            met = "yes" if ok else "NO"
-        return LINE.format(row.label, show(statistics.median(peaks[0]), "KiB"),
-                           show(statistics.median(peaks[1]), "KiB"), f"{growth:+.0f}", "", "", "", "", "",
-                           row.target.text() if row.target else "", met)
+        met = ("yes" if row.target.met({"rss": growth, "ceiling": peak}) else "NO") if row.target else ""
+        return LINE.format(row.label, show(peak, "KiB"), show(statistics.median(b[2] for b in theirs), "KiB"),
+                           f"{growth:+.0f}", "", "", "", "", "", target, met)
     ratio = {c: [a[c] / b[c] for a, b in zip(mine, theirs)] for c in (0, 1)}
     med = {c: statistics.median(ratio[c]) for c in (0, 1)}
     spread = {c: f"{min(ratio[c]):.3f}-{max(ratio[c]):.3f}" for c in (0, 1)}
+    cpu_s = statistics.median(a[1] for a in mine)
     cpu = ("", "", "", "")
     # The microbenchmarks' figures are CPU time already.
     if row.unit != "ns":
-        cpu = (show(statistics.median(a[1] for a in mine), row.unit),
-               show(statistics.median(b[1] for b in theirs), row.unit), f"{med[1]:.3f}", spread[1])
+        cpu = (show(cpu_s, row.unit), show(statistics.median(b[1] for b in theirs), row.unit), f"{med[1]:.3f}",
+               spread[1])
     met = ""
     if row.target:
-        kind, limit = row.target.kind, row.target.limit
-        value = {"wall": med[0], "cpu": med[1]}.get(kind)
-        if kind == "cpu_s":
-            value = statistics.median(a[1] for a in mine)
-        met = "yes" if value <= limit else "NO"
+        met = "yes" if row.target.met({"wall": med[0], "cpu": med[1], "cpu_s": cpu_s}) else "NO"
     return LINE.format(row.label, show(statistics.median(a[0] for a in mine), row.unit),
                        show(statistics.median(b[0] for b in theirs), row.unit), f"{med[0]:.3f}",
-                       spread[0], *cpu, row.target.text() if row.target else "", met)
+                       spread[0], *cpu, target, met)
 
 
 def keep_rounds(bench, directory):
@@ -648,7 +709,7 @@ def chart(bench, directory, caption):
         f.write(f"# GB/s of plaintext, file to file, 128-bit keys; medians of {bench.args.runs} rounds\n")
         f.write("# direction morvane openssl_enc aes_alone\n")
         for d, name in (("enc", "encrypt"), ("dec", "decrypt")):
-            mine, ossl = bench.series(Row("", f"{d}128_file", f"ossl_{d}128_file"))
+            mine, ossl = bench.series(Row("", f"{d}128_file_to_file", f"ossl_{d}128_file_to_file"))
             f.write(f"{name} {rate(mine):.3f} {rate(ossl):.3f} {rate(bench.figures[f'aes_{d}128']):.3f}\n")
     svg = os.path.join(directory, "throughput.svg")
     # Each bar carries its figure; the bars of a cluster sit a quarter apart.
@@ -690,8 +751,12 @@ def parse_args(argv):
     p.add_argument("-c", dest="cores", default="0,1", help="the two cores of the pinned rows; default 0,1")
     p.add_argument("-o", dest="outdir", default="",
                    help="directory for bench.txt, rounds/, throughput.dat and .svg; default the build directory")
+    p.add_argument("-l", dest="list", action="store_true",
+                   help="print what each row runs, in shell form, and run nothing")
     a = p.parse_args(argv)
     a.bytes = parse_size(a.size)
+    if a.list:
+        return a
     if a.bytes < MEMORY_SIZE:
         raise BenchError(f"the input must be at least {MEMORY_SIZE // MIB}M, for the memory comparison")
     if a.runs < MIN_RUNS:
@@ -716,17 +781,46 @@ def parse_args(argv):
     return a
 
 
+def shell_form(bench, name):
+    """What a row's side runs, as a shell would write it."""
+    if name in LIMITS:
+        return f"{name}, computed in each round"
+    if name not in bench.cmds:
+        return f"{name}, in bench/quenrel_bench"
+    c = bench.cmds[name]
+    text = shlex.join(c.argv)
+    text += f" < {shlex.quote(c.stdin)}" if c.stdin else ""
+    text += f" > {shlex.quote(c.stdout)}" if c.stdout else ""
+    notes = ([f"{c.repeat} times in a row"] if c.repeat > 1 else []) + (["a new output"] if c.out else []) + \
+        ([f"{c.over} there before"] if c.over else [])
+    return f"{name}: {text}" + (f"  ({', '.join(notes)})" if notes else "")
+
+
+def list_rows(args, table):
+    bench = Bench(args, "$SCRATCH")
+    for row in table:
+        print(f"{row.label}" + (f"  [{row.target.text()}]" if row.target else ""))
+        print(f"    {shell_form(bench, row.cmd)}")
+        print(f"    against {shell_form(bench, row.ref)}")
+    pairs, solos = bench.plan(table)
+    print(f"\neach round: {len(pairs)} pairs, {len(solos)} commands alone, the microbenchmarks, openssl speed")
+
+
 def main(argv):
     args = parse_args(argv)
+    if args.list:
+        list_rows(args, rows(mib(args.bytes), bool(args.reference)))
+        return 0
     # A signal ends the run through the clean-up below, not around it.
     for s in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, lambda *_: sys.exit(1))
     work = tempfile.mkdtemp(prefix="morvane-bench.", dir=args.scratch)
     try:
         bench = Bench(args, work)
-        bench.prepare()
         size_label = mib(args.bytes)
         table = rows(size_label, bool(args.reference))
+        bench.check(table)
+        bench.prepare(table)
         load_before, reporting_before = load(), reporting()
         bench.rounds(table)
         load_after, reporting_after = load(), reporting()
@@ -780,4 +874,8 @@ if __name__ == "__main__":
         print(f"run.py: {e}", file=sys.stderr)
         sys.exit(1)
     except KeyboardInterrupt:
+        sys.exit(1)
+    except BrokenPipeError:
+        # -l into a pager or head that stopped reading.
+        sys.stderr.close()
         sys.exit(1)
