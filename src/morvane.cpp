@@ -39,16 +39,23 @@ static_assert(io_record_room <= UINT16_MAX);
 std::array<unsigned char, block_size> iv;
 aes_key *key_handle;
 
-// Every failure exit goes through here.
-void wipe_secrets()
+void cipher_wipe()
 {
-    io_abort();
-    output_discard();
     if (key_handle != nullptr)
         aes_delete_key(key_handle);
     key_handle = nullptr;
     explicit_bzero(iv.data(), iv.size());
-    key_wipe();
+}
+
+// What a failed run undoes, each module its own part. The threads stop
+// first: a writer still running would write into whatever file took the
+// output's descriptor once it is closed.
+constexpr std::array cleanups = {io_abort, output_discard, cipher_wipe, key_wipe};
+
+void clean_up()
+{
+    for (const auto cleanup : cleanups)
+        cleanup();
 }
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fatal(const char *fmt, ...)
@@ -57,14 +64,14 @@ void wipe_secrets()
     va_start(ap, fmt);
     std::vfprintf(stderr, fmt, ap);
     va_end(ap);
-    wipe_secrets();
+    clean_up();
     std::exit(1);
 }
 
 [[noreturn]] void usage()
 {
     std::puts("morvane: [d] [-l keylen] [-k keyfile] [-p passwd] infile");
-    wipe_secrets();
+    clean_up();
     std::exit(1);
 }
 
