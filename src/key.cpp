@@ -1,5 +1,5 @@
 // The key buffer: filled from passwords and key files, hashed for the IV,
-// wiped by whoever is done with it.
+// and wiped once the cipher's key is made from it or the run fails.
 #include "key.hpp"
 
 #include <sha1.h>

@@ -31,14 +31,15 @@ void key_read_password(char *arg);
 // errors above; the key buffer may hold part of the file after an error.
 int key_read_file(const char *path);
 
-// A key file read, as fstat saw it, with its path as given: a regular file,
-// pipe, FIFO or socket, the kinds that the output or the input may be too.
+// A key file read, as fstat saw it, with its path as given.
 struct key_file {
     struct stat st;
     const char *path;
 };
 
-// The key files read so far, in the order given.
+// The key files read so far that the output or the input could be, in the
+// order given: regular files, pipes, FIFOs and sockets. A device such as a
+// terminal may well be the key and the input both.
 std::span<const key_file> key_files();
 
 // Whether the key buffer holds nothing but zero bytes.
