@@ -48,8 +48,7 @@ void cipher_wipe()
 }
 
 // What a failed run undoes, each module its own part. The threads stop
-// first: a writer still running would write into whatever file took the
-// output's descriptor once it is closed.
+// first, so that nothing still writes to the output while it is discarded.
 constexpr std::array cleanups = {io_abort, output_discard, cipher_wipe, key_wipe};
 
 void clean_up()
