@@ -1,9 +1,9 @@
 // morvane: encrypt or decrypt one byte stream with AES-CBC through quenrel.
+#include "key.hpp"
 #include "output.hpp"
 #include "pipeline.hpp"
 
 #include <quenrel.h>
-#include <sha1.h>
 
 #include <array>
 #include <cerrno>
@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <span>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +22,6 @@
 namespace
 {
 
-constexpr std::size_t key_size = 32;
 constexpr std::size_t block_size = 16;
 constexpr std::size_t buffer_size = 1024;
 // An encrypting record grows by up to one block of padding, so its chunk
@@ -35,36 +33,28 @@ constexpr int mode_decrypt = 0;
 static_assert(buffer_size == io_record_room);
 // A record's ciphered length is kept in 16 bits.
 static_assert(io_record_room <= UINT16_MAX);
-// Enough for any sensible command line; beyond it the output could not be
-// checked against every key file, so the run is refused.
-constexpr std::size_t max_key_files = 64;
 
-// The key text and whatever earlier -p and -k options left behind it: all
-// 32 bytes are key material.
-std::array<unsigned char, key_size> pass;
 // The chaining value and the key object of the pass, where every exit finds
 // them to wipe.
 std::array<unsigned char, block_size> iv;
 aes_key *key_handle;
 
-// The key files read, as fstat saw them, with their paths as given.
-struct key_file {
-    struct stat st;
-    const char *path;
-};
-std::array<key_file, max_key_files> key_files;
-std::size_t key_file_count;
-
-// Every failure exit goes through here.
-void wipe_secrets()
+void cipher_wipe()
 {
-    io_abort();
-    output_discard();
     if (key_handle != nullptr)
         aes_delete_key(key_handle);
     key_handle = nullptr;
     explicit_bzero(iv.data(), iv.size());
-    explicit_bzero(pass.data(), pass.size());
+}
+
+// What a failed run undoes, each module its own part. The threads stop
+// first, so that nothing still writes to the output while it is discarded.
+constexpr std::array cleanups = {io_abort, output_discard, cipher_wipe, key_wipe};
+
+void clean_up()
+{
+    for (const auto cleanup : cleanups)
+        cleanup();
 }
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fatal(const char *fmt, ...)
@@ -73,14 +63,14 @@ void wipe_secrets()
     va_start(ap, fmt);
     std::vfprintf(stderr, fmt, ap);
     va_end(ap);
-    wipe_secrets();
+    clean_up();
     std::exit(1);
 }
 
 [[noreturn]] void usage()
 {
     std::puts("morvane: [d] [-l keylen] [-k keyfile] [-p passwd] infile");
-    wipe_secrets();
+    clean_up();
     std::exit(1);
 }
 
@@ -97,50 +87,6 @@ void hold_standard_descriptors()
         if (open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) != fd)
             fatal("morvane: file open error %s\n", "/dev/null");
     }
-}
-
-void read_password(char *arg)
-{
-    // At most 31 characters of key text; the last byte is always zero.
-    std::strncpy(reinterpret_cast<char *>(pass.data()), arg, key_size - 1);
-    pass[key_size - 1] = 0;
-    // Other users can read the argument vector through ps and /proc.
-    explicit_bzero(arg, std::strlen(arg));
-}
-
-// One bounded read of 32 bytes straight into the key buffer: no copy of the
-// key lingers in a stdio buffer, and pipes and devices read like files.
-void read_key_file(const char *path)
-{
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        fatal("morvane: key file open error %s\n", path);
-    std::size_t n = 0;
-    while (n < key_size) {
-        const ssize_t r = read(fd, pass.data() + n, key_size - n);
-        if (r > 0)
-            n += static_cast<std::size_t>(r);
-        else if (r == 0)
-            break;
-        else if (errno != EINTR)
-            fatal("morvane: key file read error %s\n", path);
-    }
-    // Drops the line feed that ends a key file written by an editor or echo.
-    if (n > 0)
-        pass[n - 1] = 0;
-    // Remembered so that the output can never be written over the one file
-    // it cannot be decrypted without, and that the key is never the data.
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        fatal("morvane: key file read error %s\n", path);
-    if (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-        if (key_file_count == max_key_files)
-            usage();
-        key_files[key_file_count++] = {st, path};
-    }
-    // Its bytes are in the key buffer; a failed close of a file only read
-    // cannot cost anything.
-    close(fd);
 }
 
 int parse_keylen(const char *arg)
@@ -170,34 +116,6 @@ int same_stream(const struct stat &a, const struct stat &b)
            a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// An all-zero key buffer is what a failed key step upstream leaves (an
-// empty password or key file), and anyone can decrypt under it.
-int empty_key()
-{
-    unsigned char any = 0;
-    for (const unsigned char b : pass)
-        any |= b;
-    return any == 0;
-}
-
-// The IV is never stored in the output: both directions derive it again from
-// the key buffer, half of it from each half of the buffer.
-void iv_create(std::span<const unsigned char, key_size> key,
-               std::span<unsigned char, block_size> out)
-{
-    constexpr std::size_t halves = 2;
-    constexpr std::size_t part = block_size / halves;
-    std::array<unsigned char, SHA1_DIGEST_LENGTH> digest;
-    SHA1_CTX ctx;
-    for (std::size_t h = 0; h < halves; h++) {
-        SHA1Init(&ctx);
-        SHA1Update(&ctx, key.data() + h * (key_size / halves), key_size / halves);
-        SHA1Final(digest.data(), &ctx);
-        std::memcpy(out.data() + h * part, digest.data(), part);
-    }
-    explicit_bzero(digest.data(), digest.size());
-}
-
 // The cipher calls, one after another on this thread with one chaining
 // value, each record ciphered where its batch says; the reading and writing
 // go on beside them.
@@ -206,7 +124,7 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, in
 {
     iv_create(pass, iv);
     key_handle = aes_init_key(pass.data(), keylen);
-    explicit_bzero(pass.data(), pass.size());
+    key_wipe();
     // Checked even when no cipher call follows: an empty input would
     // otherwise pass for a run the library accepted.
     if (key_handle == nullptr)
@@ -285,13 +203,20 @@ int main(int argc, char *argv[])
         switch (ch) {
         case 'd': encrypt = 0; break;
         case 'p':
-            read_password(optarg);
+            key_read_password(optarg);
             key_given = 1;
             break;
-        case 'k':
-            read_key_file(optarg);
+        case 'k': {
+            const int r = key_read_file(optarg);
+            if (r == key_open_error)
+                fatal("morvane: key file open error %s\n", optarg);
+            if (r == key_read_error)
+                fatal("morvane: key file read error %s\n", optarg);
+            if (r == key_too_many_files)
+                usage();
             key_given = 1;
             break;
+        }
         case 'l': keylen = parse_keylen(optarg); break;
         case 'o':
             out_stream = output_open(optarg, out_st);
@@ -315,7 +240,7 @@ int main(int argc, char *argv[])
         usage();
     if (keylen != 128 && keylen != 192 && keylen != 256)
         fatal("invalid key length (128, 192, 256)\n");
-    if (encrypt && empty_key())
+    if (encrypt && key_empty())
         fatal("morvane: empty key\n");
 
     // Writing over the input would destroy it before it is read, and over a
@@ -327,12 +252,12 @@ int main(int argc, char *argv[])
         fatal("morvane: read error %s\n", in_name);
     if (same_file(in_st, out_st))
         fatal("morvane: input and output are the same file %s\n", in_name);
-    for (std::size_t i = 0; i < key_file_count; i++)
-        if (same_file(key_files[i].st, out_st))
-            fatal("morvane: key file and output are the same file %s\n", key_files[i].path);
-    for (std::size_t i = 0; i < key_file_count; i++)
-        if (same_stream(key_files[i].st, in_st))
-            fatal("morvane: key file and input are the same file %s\n", key_files[i].path);
+    for (const key_file &k : key_files())
+        if (same_file(k.st, out_st))
+            fatal("morvane: key file and output are the same file %s\n", k.path);
+    for (const key_file &k : key_files())
+        if (same_stream(k.st, in_st))
+            fatal("morvane: key file and input are the same file %s\n", k.path);
     // A file written in place is emptied only when its first byte is
     // written, so that a run failing before it (a wrong key, a read error at
     // the start) leaves it as it was. An empty file is left as it is: ext4

@@ -1,8 +1,9 @@
 // The tool's writable memory at the moment it exits, scanned by the fault
 // shim's scan mode for the plaintext and for the key text, after each way a
 // run can end: a full output, a full output behind an input that stalls, a
-// damaged record, a failed read, and a run that completes. Every batch
-// either side held, and the key buffer, must have been wiped by then.
+// damaged record, a failed read, a run refused before any data is read, and
+// a run that completes. Every batch either side held, and the key buffer,
+// must have been wiped by then.
 //
 // What the scan cannot see: the registers (the kernel drops them at exit),
 // the kernel's own pipe and page-cache buffers, and pages swapped out. The
@@ -130,6 +131,15 @@ const scan_case scan_cases[] = {
     // Less than one batch: no thread at all, the plaintext decrypted in place.
     {"small_input_decrypting", "$SCANNED -d -p \"$PW\" -o back part.small.ct", 0,
      "100 blocks decrypted\n"},
+    // Refused before the pass, with the key text already in the key buffer:
+    // by the usage line, by a key file failing while the options are read,
+    // and by a check made after them.
+    {"usage_after_a_password", "$SCANNED -p \"$PW\" plain plain >/dev/null", 1, ""},
+    {"key_file_read_error_after_a_password",
+     "MORVANE_FAULT=read:1:EIO $SCANNED -p \"$PW\" -k key plain", 1,
+     "morvane: key file read error key\n"},
+    {"key_file_as_the_output", "$SCANNED -k key -o key plain", 1,
+     "morvane: key file and output are the same file key\n"},
 };
 
 class MemoryScan : public testing::TestWithParam<scan_case>, protected morvane_test::scratch_dir
