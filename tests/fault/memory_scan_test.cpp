@@ -8,6 +8,7 @@
 // the kernel's own pipe and page-cache buffers, and pages swapped out. The
 // cipher library allocates nothing but its key object, which it wipes.
 #include "environment.hpp"
+#include "hex.hpp"
 #include "shell.hpp"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 namespace
 {
 
+using morvane_test::hex;
 using morvane_test::read_file;
 using morvane_test::write_file;
 
@@ -44,17 +46,6 @@ constexpr std::size_t half = 16;
 constexpr std::size_t plain_size = 3000000;
 constexpr std::size_t stalled_size = 200000;
 constexpr std::size_t small_size = 100000;
-
-std::string hex(const std::string &bytes)
-{
-    std::string h;
-    for (const unsigned char c : bytes) {
-        std::array<char, 3> two;
-        std::snprintf(two.data(), two.size(), "%02x", c);
-        h += two.data();
-    }
-    return h;
-}
 
 // The marker on every line, so that any 2 lines of plaintext left anywhere
 // hold a whole copy of it.
