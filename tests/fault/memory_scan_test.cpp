@@ -162,13 +162,14 @@ class MemoryScan : public testing::TestWithParam<scan_case>, protected morvane_t
     // the start.
     morvane_test::shell_result sh(const std::string &line) const
     {
-        const std::string scanned = std::string("env LD_PRELOAD=") + FAULT_SHIM_PATH +
+        const std::string scanned = std::string("env LD_PRELOAD=") + morvane_test::fault_shim_path +
                                     " LD_BIND_NOW=1 MORVANE_SCAN=" + markers +
                                     " MORVANE_SCAN_REPORT=report " +
                                     (emulator.empty() ? "" : "MORVANE_SCAN_WHOLE=1 " + emulator);
-        return morvane_test::run_shell("PW='" + key_text + "'; SCANNED='" + scanned + MORVANE_PATH +
-                                           "'; PROBE='" + scanned + SCAN_PROBE_PATH + "'; " + line,
-                                       dir, {}, {"MORVANE=" + emulator + MORVANE_PATH});
+        return scratch_dir::sh("PW='" + key_text + "'; SCANNED='" + scanned +
+                                   morvane_test::tool_path + "'; PROBE='" + scanned +
+                                   SCAN_PROBE_PATH + "'; " + line,
+                               {}, {"MORVANE=" + emulator + morvane_test::tool_path});
     }
 
     // The report's lines of copies found, or a line saying the scan never ran
