@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -130,16 +131,19 @@ struct record {
 };
 
 // One library call with dst as large as the header demands (len + 16) and a
-// guard band behind it that must stay untouched.
-record call(crypt_fn fn, aes_key *key, unsigned char *iv, const bytes &src, int mode)
+// guard band behind it that must stay untouched; in place, src is copied to
+// the head of dst and ciphered there, as the program encrypts.
+record call(crypt_fn fn, aes_key *key, unsigned char *iv, const bytes &src, int mode,
+            bool in_place = false)
 {
     constexpr size_t guard = 64;
     constexpr unsigned char guard_byte = 0xa5;
     const size_t room = src.size() + block_size;
     bytes dst(room + guard, guard_byte);
+    std::copy(src.begin(), src.end(), dst.begin());
     // The program always hands over its buffer, never a null pointer.
     const unsigned char none = 0;
-    const unsigned char *from = src.empty() ? &none : src.data();
+    const unsigned char *from = in_place ? dst.data() : src.empty() ? &none : src.data();
     const int r = fn(key, iv, dst.data(), from, static_cast<int>(src.size()), mode);
     for (size_t i = room; i < dst.size(); i++) {
         if (dst[i] != guard_byte) {
@@ -297,7 +301,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, Record,
                          });
 
 // The pad length depends on the remainder alone: every remainder, over a few
-// block counts.
+// block counts, apart and in place (where the padding is written after the
+// record's own bytes).
 TEST(RecordRemainders, EveryPadLengthBothWays)
 {
     constexpr int keylen = 128;
@@ -306,20 +311,23 @@ TEST(RecordRemainders, EveryPadLengthBothWays)
     const block iv0 = pattern_array<block_size>(5);
     key_ptr handle(aes_init_key(key.data(), keylen));
     ASSERT_NE(handle, nullptr);
-    for (int length = 0; length <= longest; length++) {
-        SCOPED_TRACE("length " + std::to_string(length));
-        const bytes data = pattern(static_cast<size_t>(length), 6);
-        const bytes expected = raw_cbc(key.data(), keylen, iv0.data(), pkcs7(data), mode_encrypt);
-        block iv = iv0;
-        const record enc = call(aes_cbc_crypt_finish, handle.get(), iv.data(), data, mode_encrypt);
-        EXPECT_EQ(enc.result, static_cast<int>(expected.size()));
-        EXPECT_EQ(hex(enc.out), hex(expected));
-        iv = iv0;
-        const record dec =
-            call(aes_cbc_crypt_finish, handle.get(), iv.data(), expected, mode_decrypt);
-        EXPECT_EQ(dec.result, length);
-        EXPECT_EQ(hex(dec.out), hex(data));
-    }
+    for (const bool in_place : {false, true})
+        for (int length = 0; length <= longest; length++) {
+            SCOPED_TRACE("length " + std::to_string(length) + (in_place ? " in place" : ""));
+            const bytes data = pattern(static_cast<size_t>(length), 6);
+            const bytes expected =
+                raw_cbc(key.data(), keylen, iv0.data(), pkcs7(data), mode_encrypt);
+            block iv = iv0;
+            const record enc =
+                call(aes_cbc_crypt_finish, handle.get(), iv.data(), data, mode_encrypt, in_place);
+            EXPECT_EQ(enc.result, static_cast<int>(expected.size()));
+            EXPECT_EQ(hex(enc.out), hex(expected));
+            iv = iv0;
+            const record dec = call(aes_cbc_crypt_finish, handle.get(), iv.data(), expected,
+                                    mode_decrypt, in_place);
+            EXPECT_EQ(dec.result, length);
+            EXPECT_EQ(hex(dec.out), hex(data));
+        }
 }
 
 // ---------------------------------------------------------------------------
