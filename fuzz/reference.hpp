@@ -1,9 +1,10 @@
-// What the fuzz targets hold the library to: plain AES-CBC over whole
-// blocks in one call on a fresh context, so the chain is the format's and
-// none of the library's record handling or context reuse takes part.
+// What the fuzz targets hold the library to: the tests' plain AES-CBC over
+// whole blocks, so the chain is the format's and none of the library's
+// record handling or context reuse takes part, with a broken promise made a
+// crash.
 #pragma once
 
-#include <openssl/evp.h>
+#include "reference_cbc.hpp"
 
 #include <cstddef>
 #include <cstdio>
@@ -38,33 +39,16 @@ inline std::unique_ptr<unsigned char[]> exact_copy(const unsigned char *src, std
     return p;
 }
 
-inline const EVP_CIPHER *cbc_cipher(int keylen)
-{
-    switch (keylen) {
-    case 128: return EVP_aes_128_cbc();
-    case 192: return EVP_aes_192_cbc();
-    case 256: return EVP_aes_256_cbc();
-    default: return nullptr;
-    }
-}
+using morvane_test::cbc_cipher;
 
 // len must be a multiple of the block size.
 inline std::vector<unsigned char> reference_cbc(const unsigned char *key, int keylen,
                                                 const unsigned char *iv, const unsigned char *src,
                                                 std::size_t len, int mode)
 {
-    std::vector<unsigned char> out(len + block_size);
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    int n = 0;
-    check(ctx != nullptr &&
-              EVP_CipherInit_ex(ctx, cbc_cipher(keylen), nullptr, key, iv, mode) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-              EVP_CipherUpdate(ctx, out.data(), &n, src, static_cast<int>(len)) == 1 &&
-              static_cast<std::size_t>(n) == len,
-          "reference AES-CBC");
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(len);
-    return out;
+    auto out = morvane_test::reference_cbc(key, keylen, iv, src, len, mode);
+    check(out.has_value(), "reference AES-CBC");
+    return *out;
 }
 
 } // namespace morvane_fuzz

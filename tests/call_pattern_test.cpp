@@ -22,28 +22,12 @@ namespace
 using morvane_test::decrypt_chunk;
 using morvane_test::encrypt_chunk;
 using morvane_test::hex;
+using morvane_test::key_buffer;
 using morvane_test::key_size;
-using morvane_test::run_shell;
+using morvane_test::pattern_bytes;
 // What the stand-in writes past the input when told to return more bytes.
 constexpr char filler = static_cast<char>(0xEE);
 constexpr int max_result = 1024;
-// A prime period, so neighbouring chunks hold different bytes.
-constexpr std::size_t pattern_period = 251;
-
-std::string pattern(std::size_t n)
-{
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; i++)
-        s[i] = static_cast<char>(i % pattern_period);
-    return s;
-}
-
-// A password as the key buffer holds it: followed by zero bytes.
-std::string padded(const std::string &text)
-{
-    return text + std::string(key_size - text.size(), '\0');
-}
-
 std::vector<std::string> repeat(const std::string &line, int times)
 {
     return std::vector<std::string>(static_cast<std::size_t>(times), line);
@@ -93,18 +77,9 @@ std::vector<std::string> words_of(const std::vector<logged_call> &calls)
     return w;
 }
 
-class CallPattern : public ::testing::Test
+class CallPattern : public ::testing::Test, protected morvane_test::scratch_dir
 {
   protected:
-    void SetUp() override
-    {
-        dir = morvane_test::make_temp_dir();
-    }
-    void TearDown() override
-    {
-        std::filesystem::remove_all(dir);
-    }
-
     std::string expected_iv(const std::string &buffer)
     {
         return morvane_test::sha1sum_iv_hex(dir, buffer);
@@ -116,15 +91,13 @@ class CallPattern : public ::testing::Test
     {
         std::vector<std::string> env = {"QUENREL_LOG=" + log_path(), "QUENREL_RESULTS=" + results};
         env.insert(env.end(), more_env.begin(), more_env.end());
-        return run_shell("'" MORVANE_RECORDED_PATH "' " + args, dir, input, env);
+        return sh("'" MORVANE_RECORDED_PATH "' " + args, input, env);
     }
 
     std::string log_path() const
     {
-        return dir + "/calls.log";
+        return path("calls.log");
     }
-
-    std::string dir;
 };
 
 struct steer {
@@ -346,7 +319,7 @@ class CallPatternTable : public CallPattern, public ::testing::WithParamInterfac
 TEST_P(CallPatternTable, CallsOutputAndSummary)
 {
     const auto &c = GetParam();
-    const std::string input = pattern(c.input_size);
+    const std::string input = pattern_bytes(c.input_size);
     const auto r = run(std::string(c.options) + " -p secret -", input, results_env(c.results));
 
     const auto calls = read_log(log_path());
@@ -360,7 +333,7 @@ TEST_P(CallPatternTable, CallsOutputAndSummary)
 
     // The chain starts from the IV derived from the key buffer.
     if (calls.size() > 1 && calls[1].words != "delete") {
-        EXPECT_EQ(calls[1].bytes, expected_iv(padded("secret")));
+        EXPECT_EQ(calls[1].bytes, expected_iv(key_buffer("secret")));
     }
 }
 
@@ -389,7 +362,7 @@ class IoFailure : public CallPattern, public ::testing::WithParamInterface<io_fa
 TEST_P(IoFailure, KeyReleasedBeforeTheExit)
 {
     const auto &c = GetParam();
-    morvane_test::write_file(dir + "/big", pattern(200 * encrypt_chunk + 400));
+    morvane_test::write_file(dir + "/big", pattern_bytes(200 * encrypt_chunk + 400));
     std::filesystem::create_directory(dir + "/dir");
     const auto r = run(c.line, "");
     EXPECT_EQ(r.status, 1);
@@ -439,7 +412,7 @@ TEST_P(InitFailure, RunEndsBeforeAnyOutput)
     const auto &c = GetParam();
     const std::string old = "bytes the file had\n";
     morvane_test::write_file(dir + "/out", old);
-    const auto r = run(std::string(c.options) + " -p secret -", pattern(c.input_size), {},
+    const auto r = run(std::string(c.options) + " -p secret -", pattern_bytes(c.input_size), {},
                        {"QUENREL_INIT_FAILS=1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "unrecoverable error 0:-1\n");
@@ -447,11 +420,7 @@ TEST_P(InitFailure, RunEndsBeforeAnyOutput)
     // No call on the null handle, and none to release it.
     EXPECT_EQ(words_of(read_log(log_path())), std::vector<std::string>{"init 128"});
     EXPECT_EQ(morvane_test::read_file(dir + "/out"), old);
-    std::vector<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"calls.log", "out"}));
+    EXPECT_EQ(morvane_test::list_dir(dir), (std::vector<std::string>{"calls.log", "out"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(, InitFailure, ::testing::ValuesIn(init_failure_cases),
@@ -469,15 +438,15 @@ struct key_case {
 const std::string long_password = "Correct-Horse-Battery-Staple-0123456789"; // 39 characters
 
 const key_case key_cases[] = {
-    {"ShortPassword", "-p secret", "", padded("secret"), 128, "1"},
+    {"ShortPassword", "-p secret", "", key_buffer("secret"), 128, "1"},
     {"PasswordCrossingIntoTheSecondHalf", "-l 192 -p abcdefghijklmnopq", "",
-     padded("abcdefghijklmnopq"), 192, "1"},
+     key_buffer("abcdefghijklmnopq"), 192, "1"},
     {"LongPasswordKeepsThirtyOneCharacters", "-l 256 -p " + long_password, "",
-     padded(long_password.substr(0, key_size - 1)), 256, "1"},
+     key_buffer(long_password.substr(0, key_size - 1)), 256, "1"},
     {"ShorterKeyFileLeavesThePasswordTail", "-d -p ABCDEFGHIJKLMNOPQRSTUVWX -k kf", "xyz\n",
-     padded(std::string("xyz") + '\0' + "EFGHIJKLMNOPQRSTUVWX"), 128, "0"},
+     key_buffer(std::string("xyz") + '\0' + "EFGHIJKLMNOPQRSTUVWX"), 128, "0"},
     {"BinaryKeyFileOfThirtyTwoBytes", "-l 256 -k kf", std::string(key_size, '\xff'),
-     padded(std::string(key_size - 1, '\xff')), 256, "1"},
+     key_buffer(std::string(key_size - 1, '\xff')), 256, "1"},
 };
 
 void PrintTo(const key_case &c, std::ostream *os)
@@ -497,7 +466,7 @@ TEST_P(KeyBufferTable, InitGetsTheBufferAndTheChainStartsFromItsIv)
     ASSERT_EQ(c.buffer.size(), key_size);
     if (!c.key_file.empty())
         morvane_test::write_file(dir + "/kf", c.key_file);
-    const std::string input = pattern(20);
+    const std::string input = pattern_bytes(20);
     const auto r = run(c.args + " -", input);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, input);

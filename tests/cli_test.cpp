@@ -22,12 +22,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace
 {
@@ -52,15 +49,7 @@ const std::string both_ways = "1 blocks encrypted\n1 blocks decrypted\n";
 const std::string forty_chars = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
 
 // A scratch directory of its own for each case, removed afterwards.
-struct scratch : morvane_test::scratch_dir {
-    // Runs a command line here with $MORVANE naming the tool under test.
-    morvane_test::shell_result sh(const std::string &line, const std::string &input = {},
-                                  std::vector<std::string> env = {}) const
-    {
-        env.push_back(std::string("MORVANE=") + MORVANE_PATH);
-        return morvane_test::run_shell(line, dir, input, env);
-    }
-};
+using scratch = morvane_test::scratch_dir;
 
 // One command line and everything it must leave behind.
 struct cli_case {
@@ -902,19 +891,8 @@ TEST(Password, GoneFromTheArgumentVectorWhileRunning)
     const std::string fifo = s.path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, s.path("err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const std::string ct = s.path("ct");
-    std::string args[] = {MORVANE_PATH, "-p", password, "-o", ct, fifo};
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
     running_tool tool;
-    ASSERT_EQ(posix_spawn(&tool.pid, MORVANE_PATH, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    tool.start({"-p", password, "-o", s.path("ct"), fifo}, {.err_file = s.path("err")});
 
     // The tool opens its input only after every option has been handled.
     std::string why;

@@ -1,11 +1,14 @@
 // The cipher library against NIST's CBC known-answer vectors and against
 // plain libcrypto AES-CBC without padding, which computes every record
 // another way: a fresh context per record over bytes padded here.
+#include "hex.hpp"
+#include "reference_cbc.hpp"
+
 #include <quenrel.h>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -21,6 +24,7 @@ namespace
 {
 
 using bytes = std::vector<unsigned char>;
+using morvane_test::hex;
 
 constexpr int block_size = 16;
 constexpr int mode_decrypt = 0;
@@ -51,34 +55,13 @@ void PrintTo(const call_kind &c, std::ostream *os)
 // through both entry points.
 constexpr call_kind call_kinds[] = {{"crypt", aes_cbc_crypt}, {"finish", aes_cbc_crypt_finish}};
 
-bytes from_hex(std::string_view hex)
+bytes from_hex(std::string_view digits)
 {
     bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
         out.push_back(
-            static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+            static_cast<unsigned char>(std::stoi(std::string(digits.substr(i, 2)), nullptr, 16)));
     return out;
-}
-
-std::string to_hex(const unsigned char *p, size_t n)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 0xf];
-    }
-    return s;
-}
-
-std::string to_hex(const bytes &b)
-{
-    return to_hex(b.data(), b.size());
-}
-
-std::string to_hex(const block &b)
-{
-    return to_hex(b.data(), b.size());
 }
 
 // Deterministic bytes without short-period structure, so that no test
@@ -125,33 +108,13 @@ bytes concat(const bytes &a, const bytes &b)
     return out;
 }
 
-const EVP_CIPHER *aes_cbc(int keylen)
-{
-    switch (keylen) {
-    case 128: return EVP_aes_128_cbc();
-    case 192: return EVP_aes_192_cbc();
-    default: return EVP_aes_256_cbc();
-    }
-}
-
 // Plain CBC over whole blocks, no padding, in one fresh context.
 bytes raw_cbc(const unsigned char *key, int keylen, const unsigned char *iv, const bytes &in,
               int mode)
 {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        EVP_CIPHER_CTX_free);
-    bytes out(in.size() + block_size);
-    int n = 0;
-    int tail = 0;
-    const bool ok =
-        ctx != nullptr &&
-        EVP_CipherInit_ex(ctx.get(), aes_cbc(keylen), nullptr, key, iv, mode) == 1 &&
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-        EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
-        EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) == 1;
-    EXPECT_TRUE(ok) << "reference AES-CBC failed";
-    out.resize(static_cast<size_t>(n + tail));
-    return out;
+    const auto out = morvane_test::reference_cbc(key, keylen, iv, in.data(), in.size(), mode);
+    EXPECT_TRUE(out.has_value()) << "reference AES-CBC failed";
+    return out.value_or(bytes{});
 }
 
 struct key_deleter {
@@ -168,16 +131,19 @@ struct record {
 };
 
 // One library call with dst as large as the header demands (len + 16) and a
-// guard band behind it that must stay untouched.
-record call(crypt_fn fn, aes_key *key, unsigned char *iv, const bytes &src, int mode)
+// guard band behind it that must stay untouched; in place, src is copied to
+// the head of dst and ciphered there, as the program encrypts.
+record call(crypt_fn fn, aes_key *key, unsigned char *iv, const bytes &src, int mode,
+            bool in_place = false)
 {
     constexpr size_t guard = 64;
     constexpr unsigned char guard_byte = 0xa5;
     const size_t room = src.size() + block_size;
     bytes dst(room + guard, guard_byte);
+    std::copy(src.begin(), src.end(), dst.begin());
     // The program always hands over its buffer, never a null pointer.
     const unsigned char none = 0;
-    const unsigned char *from = src.empty() ? &none : src.data();
+    const unsigned char *from = in_place ? dst.data() : src.empty() ? &none : src.data();
     const int r = fn(key, iv, dst.data(), from, static_cast<int>(src.size()), mode);
     for (size_t i = room; i < dst.size(); i++) {
         if (dst[i] != guard_byte) {
@@ -256,9 +222,9 @@ TEST_P(KnownAnswer, EncryptsToPublishedCiphertext)
     std::memcpy(iv.data(), iv0.data(), block_size);
     const record r = call(aes_cbc_crypt, handle.get(), iv.data(), plaintext, mode_encrypt);
     ASSERT_EQ(r.result, static_cast<int>(plaintext.size()) + block_size);
-    EXPECT_EQ(to_hex(bytes(r.out.begin(), r.out.begin() + block_size * 4)), to_hex(ciphertext));
-    EXPECT_EQ(to_hex(bytes(r.out.end() - block_size, r.out.end())), to_hex(pad_block));
-    EXPECT_EQ(to_hex(iv), to_hex(pad_block));
+    EXPECT_EQ(hex(bytes(r.out.begin(), r.out.begin() + block_size * 4)), hex(ciphertext));
+    EXPECT_EQ(hex(bytes(r.out.end() - block_size, r.out.end())), hex(pad_block));
+    EXPECT_EQ(hex(iv), hex(pad_block));
 }
 
 TEST_P(KnownAnswer, DecryptsPublishedCiphertext)
@@ -268,8 +234,8 @@ TEST_P(KnownAnswer, DecryptsPublishedCiphertext)
     const record r =
         call(aes_cbc_crypt, handle.get(), iv.data(), concat(ciphertext, pad_block), mode_decrypt);
     ASSERT_EQ(r.result, static_cast<int>(plaintext.size()));
-    EXPECT_EQ(to_hex(r.out), to_hex(plaintext));
-    EXPECT_EQ(to_hex(iv), to_hex(pad_block));
+    EXPECT_EQ(hex(r.out), hex(plaintext));
+    EXPECT_EQ(hex(iv), hex(pad_block));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sp800_38a, KnownAnswer, testing::ValuesIn(nist_cases),
@@ -310,8 +276,8 @@ TEST_P(Record, MatchesPaddedPlainCbcBothWays)
     block iv = iv0;
     const record enc = call(kind.fn, handle.get(), iv.data(), data, mode_encrypt);
     EXPECT_EQ(enc.result, padded);
-    EXPECT_EQ(to_hex(enc.out), to_hex(expected));
-    EXPECT_EQ(to_hex(iv), to_hex(last_block(expected)));
+    EXPECT_EQ(hex(enc.out), hex(expected));
+    EXPECT_EQ(hex(iv), hex(last_block(expected)));
 
     // A key object of its own for decryption, so that nothing the
     // encrypting call left behind can help.
@@ -320,8 +286,8 @@ TEST_P(Record, MatchesPaddedPlainCbcBothWays)
     iv = iv0;
     const record dec = call(kind.fn, other.get(), iv.data(), expected, mode_decrypt);
     EXPECT_EQ(dec.result, length);
-    EXPECT_EQ(to_hex(dec.out), to_hex(data));
-    EXPECT_EQ(to_hex(iv), to_hex(last_block(expected)));
+    EXPECT_EQ(hex(dec.out), hex(data));
+    EXPECT_EQ(hex(iv), hex(last_block(expected)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, Record,
@@ -335,7 +301,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, Record,
                          });
 
 // The pad length depends on the remainder alone: every remainder, over a few
-// block counts.
+// block counts, apart and in place (where the padding is written after the
+// record's own bytes).
 TEST(RecordRemainders, EveryPadLengthBothWays)
 {
     constexpr int keylen = 128;
@@ -344,20 +311,23 @@ TEST(RecordRemainders, EveryPadLengthBothWays)
     const block iv0 = pattern_array<block_size>(5);
     key_ptr handle(aes_init_key(key.data(), keylen));
     ASSERT_NE(handle, nullptr);
-    for (int length = 0; length <= longest; length++) {
-        SCOPED_TRACE("length " + std::to_string(length));
-        const bytes data = pattern(static_cast<size_t>(length), 6);
-        const bytes expected = raw_cbc(key.data(), keylen, iv0.data(), pkcs7(data), mode_encrypt);
-        block iv = iv0;
-        const record enc = call(aes_cbc_crypt_finish, handle.get(), iv.data(), data, mode_encrypt);
-        EXPECT_EQ(enc.result, static_cast<int>(expected.size()));
-        EXPECT_EQ(to_hex(enc.out), to_hex(expected));
-        iv = iv0;
-        const record dec =
-            call(aes_cbc_crypt_finish, handle.get(), iv.data(), expected, mode_decrypt);
-        EXPECT_EQ(dec.result, length);
-        EXPECT_EQ(to_hex(dec.out), to_hex(data));
-    }
+    for (const bool in_place : {false, true})
+        for (int length = 0; length <= longest; length++) {
+            SCOPED_TRACE("length " + std::to_string(length) + (in_place ? " in place" : ""));
+            const bytes data = pattern(static_cast<size_t>(length), 6);
+            const bytes expected =
+                raw_cbc(key.data(), keylen, iv0.data(), pkcs7(data), mode_encrypt);
+            block iv = iv0;
+            const record enc =
+                call(aes_cbc_crypt_finish, handle.get(), iv.data(), data, mode_encrypt, in_place);
+            EXPECT_EQ(enc.result, static_cast<int>(expected.size()));
+            EXPECT_EQ(hex(enc.out), hex(expected));
+            iv = iv0;
+            const record dec = call(aes_cbc_crypt_finish, handle.get(), iv.data(), expected,
+                                    mode_decrypt, in_place);
+            EXPECT_EQ(dec.result, length);
+            EXPECT_EQ(hex(dec.out), hex(data));
+        }
 }
 
 // ---------------------------------------------------------------------------
@@ -627,7 +597,7 @@ TEST_P(Padding, IsJudgedOnTheLastBlock)
     } else {
         const int kept = static_cast<int>(plain.size()) - c.pad;
         EXPECT_EQ(r.result, kept);
-        EXPECT_EQ(to_hex(r.out), to_hex(bytes(plain.begin(), plain.begin() + kept)));
+        EXPECT_EQ(hex(r.out), hex(bytes(plain.begin(), plain.begin() + kept)));
     }
 }
 
@@ -720,12 +690,12 @@ TEST_P(KeyBytes, FirstKeylenOver8BytesOnly)
         key_ptr handle(aes_init_key(k, keylen));
         EXPECT_NE(handle, nullptr);
         block iv = iv0;
-        return to_hex(call(aes_cbc_crypt, handle.get(), iv.data(), data, mode_encrypt).out);
+        return hex(call(aes_cbc_crypt, handle.get(), iv.data(), data, mode_encrypt).out);
     };
-    EXPECT_EQ(encrypt_with(key.data()), to_hex(expected));
-    EXPECT_EQ(encrypt_with(beyond.data()), to_hex(expected));
-    EXPECT_NE(encrypt_with(last_used.data()), to_hex(expected));
-    EXPECT_NE(encrypt_with(first_used.data()), to_hex(expected));
+    EXPECT_EQ(encrypt_with(key.data()), hex(expected));
+    EXPECT_EQ(encrypt_with(beyond.data()), hex(expected));
+    EXPECT_NE(encrypt_with(last_used.data()), hex(expected));
+    EXPECT_NE(encrypt_with(first_used.data()), hex(expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, KeyBytes, testing::ValuesIn(key_lengths),
@@ -787,13 +757,13 @@ TEST_P(Chain, EqualsOneLongChain)
 
         const record enc = call(fn, handle.get(), enc_iv.data(), plain[i], mode_encrypt);
         EXPECT_EQ(enc.result, static_cast<int>(size)) << "record " << i;
-        EXPECT_EQ(to_hex(enc.out), to_hex(slice)) << "record " << i;
-        EXPECT_EQ(to_hex(enc_iv), to_hex(last_block(slice))) << "record " << i;
+        EXPECT_EQ(hex(enc.out), hex(slice)) << "record " << i;
+        EXPECT_EQ(hex(enc_iv), hex(last_block(slice))) << "record " << i;
 
         const record dec = call(fn, handle.get(), dec_iv.data(), slice, mode_decrypt);
         EXPECT_EQ(dec.result, static_cast<int>(plain[i].size())) << "record " << i;
-        EXPECT_EQ(to_hex(dec.out), to_hex(plain[i])) << "record " << i;
-        EXPECT_EQ(to_hex(dec_iv), to_hex(last_block(slice))) << "record " << i;
+        EXPECT_EQ(hex(dec.out), hex(plain[i])) << "record " << i;
+        EXPECT_EQ(hex(dec_iv), hex(last_block(slice))) << "record " << i;
     }
 }
 
@@ -827,8 +797,8 @@ class ChainState : public testing::Test
             raw_cbc(key.data(), keylen, before.data(), pkcs7(data), mode_encrypt);
         const record r = call(aes_cbc_crypt, handle.get(), iv.data(), data, mode_encrypt);
         EXPECT_EQ(r.result, static_cast<int>(expected.size()));
-        EXPECT_EQ(to_hex(r.out), to_hex(expected)) << "encrypting from iv " << to_hex(before);
-        EXPECT_EQ(to_hex(iv), to_hex(last_block(expected)));
+        EXPECT_EQ(hex(r.out), hex(expected)) << "encrypting from iv " << hex(before);
+        EXPECT_EQ(hex(iv), hex(last_block(expected)));
         return r.out;
     }
 
@@ -840,8 +810,8 @@ class ChainState : public testing::Test
         const bytes src = raw_cbc(key.data(), keylen, before.data(), pkcs7(data), mode_encrypt);
         const record r = call(aes_cbc_crypt, handle.get(), iv.data(), src, mode_decrypt);
         EXPECT_EQ(r.result, static_cast<int>(data.size()));
-        EXPECT_EQ(to_hex(r.out), to_hex(data)) << "decrypting from iv " << to_hex(before);
-        EXPECT_EQ(to_hex(iv), to_hex(last_block(src)));
+        EXPECT_EQ(hex(r.out), hex(data)) << "decrypting from iv " << hex(before);
+        EXPECT_EQ(hex(iv), hex(last_block(src)));
     }
 
     static constexpr int keylen = 256;
@@ -884,7 +854,7 @@ TEST_F(ChainState, SameStartingIvGivesTheSameRecordAgain)
     block iv = start;
     const bytes first = encrypt(iv, chunk);
     iv = start;
-    EXPECT_EQ(to_hex(encrypt(iv, chunk)), to_hex(first));
+    EXPECT_EQ(hex(encrypt(iv, chunk)), hex(first));
 }
 
 TEST_F(ChainState, TwoStreamsInterleavedOnOneKey)
@@ -913,9 +883,8 @@ TEST_F(ChainState, OtherIvBufferWithTheSameBytesCarriesOn)
     encrypt(iv, chunk);
     block copy = iv;
     const bytes second = encrypt(copy, chunk);
-    EXPECT_EQ(
-        to_hex(second),
-        to_hex(bytes(whole.end() - static_cast<std::ptrdiff_t>(pkcs7(chunk).size()), whole.end())));
+    EXPECT_EQ(hex(second), hex(bytes(whole.end() - static_cast<std::ptrdiff_t>(pkcs7(chunk).size()),
+                                     whole.end())));
 }
 
 TEST_F(ChainState, EncryptionAndDecryptionInterleaved)
@@ -969,7 +938,7 @@ TEST_F(ChainState, CallsAfterRefusedCalls)
     const block bad_start = dec_iv;
     const bytes bad = raw_cbc(key.data(), keylen, bad_start.data(), bad_plain, mode_encrypt);
     EXPECT_EQ(call(aes_cbc_crypt, handle.get(), dec_iv.data(), bad, mode_decrypt).result, -1);
-    EXPECT_EQ(to_hex(dec_iv), to_hex(last_block(bad)));
+    EXPECT_EQ(hex(dec_iv), hex(last_block(bad)));
     decrypt(dec_iv, chunk);
     other = pattern_array<block_size>(82);
     EXPECT_EQ(call(aes_cbc_crypt, handle.get(), other.data(), bad, mode_decrypt).result, -1);
@@ -1021,7 +990,7 @@ TEST_F(ChainState, ScrambledSequence)
             plain.back() = block_size + 1;
             const bytes bad = raw_cbc(key.data(), keylen, iv.data(), plain, mode_encrypt);
             EXPECT_EQ(call(aes_cbc_crypt, handle.get(), iv.data(), bad, mode_decrypt).result, -1);
-            EXPECT_EQ(to_hex(iv), to_hex(last_block(bad)));
+            EXPECT_EQ(hex(iv), hex(last_block(bad)));
             break;
         }
         }

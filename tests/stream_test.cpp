@@ -25,14 +25,11 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace
 {
@@ -50,31 +47,10 @@ using morvane_test::running_tool;
 constexpr std::size_t batch_records = 128;
 constexpr std::size_t write_piece = 524288;
 
-// A scratch directory of its own for each case, removed afterwards.
-struct scratch : morvane_test::scratch_dir {
-    // Runs a command line here with $MORVANE naming the tool under test.
-    morvane_test::shell_result sh(const std::string &line, const std::string &input = {},
-                                  std::vector<std::string> env = {}) const
-    {
-        env.push_back(std::string("MORVANE=") + MORVANE_PATH);
-        return morvane_test::run_shell(line, dir, input, env);
-    }
-
-    // The same with $MORVANE the tool under the fault shim, logging every
-    // call it makes to the file log here.
-    morvane_test::shell_result logged(const std::string &line,
-                                      std::vector<std::string> env = {}) const
-    {
-        env.push_back(std::string("MORVANE=env LD_PRELOAD=") + FAULT_SHIM_PATH +
-                      " MORVANE_FAULT_LOG=" + path("log") + " " + MORVANE_PATH);
-        return morvane_test::run_shell(line, dir, {}, env);
-    }
-
-    std::vector<morvane_test::shim_call> log() const
-    {
-        return morvane_test::parse_shim_log(morvane_test::read_file(path("log")));
-    }
-};
+// A scratch directory of its own for each case, removed afterwards: sh runs
+// a command line there with $MORVANE the tool under test, logged the same
+// with the tool under the fault shim, and log reads back the calls it made.
+using scratch = morvane_test::scratch_dir;
 
 // A socket as standard input, as from a network service, that delivers two
 // of the pipeline's batches of 128 records and then stalls with its end held
@@ -95,25 +71,15 @@ TEST(Streams, StalledSocketIntoAFullOutputEndsTheRun)
         SCOPED_TRACE(*flag != 0 ? "decrypting" : "encrypting");
         std::array<int, 2> sv;
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv.data()), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, sv[1], STDIN_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, s.path("err").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::string args[] = {MORVANE_PATH, "-p", "secret", "-"};
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
+        std::vector<std::string> args = {"-p", "secret", "-"};
         if (*flag != 0)
-            argv.insert(argv.begin() + 1, const_cast<char *>(flag));
-        argv.push_back(nullptr);
+            args.insert(args.begin(), flag);
+        const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0) << std::strerror(errno);
         running_tool tool;
-        const int spawned =
-            posix_spawn(&tool.pid, MORVANE_PATH, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        tool.start(args, {.fds = {sv[1], full, -1}, .err_file = s.path("err")});
         close(sv[1]);
-        ASSERT_EQ(spawned, 0);
+        close(full);
 
         // The tool may fail before it has read everything; what it has not
         // read stays unsent.
@@ -415,37 +381,20 @@ int start_on_pipe(const scratch &s, running_tool &tool, const char *flag,
     std::array<int, 2> feed;
     if (pipe2(feed.data(), O_CLOEXEC) != 0)
         return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, feed[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, s.path("out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, s.path("err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args = {MORVANE_PATH, "-p", "secret", "-"};
+    std::vector<std::string> args = {"-p", "secret", "-"};
     if (*flag != 0)
-        args.insert(args.begin() + 1, flag);
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_strings;
-    for (char **e = environ; *e != nullptr; e++)
-        env_strings.emplace_back(*e);
-    env_strings.insert(env_strings.end(), env.begin(), env.end());
-    std::vector<char *> envp;
-    for (auto &e : env_strings)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int spawned =
-        posix_spawn(&tool.pid, MORVANE_PATH, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(feed[0]);
-    if (spawned != 0) {
+        args.insert(args.begin(), flag);
+    try {
+        tool.start(args, {.env = env,
+                          .fds = {feed[0], -1, -1},
+                          .out_file = s.path("out"),
+                          .err_file = s.path("err")});
+    } catch (const std::exception &) {
+        close(feed[0]);
         close(feed[1]);
-        errno = spawned;
         return -1;
     }
+    close(feed[0]);
     return feed[1];
 }
 
@@ -463,9 +412,9 @@ TEST(Streams, ChunksSplitAcrossReadsGiveTheExactStream)
         SCOPED_TRACE(*flag != 0 ? "decrypting" : "encrypting");
         std::filesystem::remove(s.path("log"));
         running_tool tool;
-        const int feed = start_on_pipe(
-            s, tool, flag,
-            {std::string("LD_PRELOAD=") + FAULT_SHIM_PATH, "MORVANE_FAULT_LOG=" + s.path("log")});
+        const int feed = start_on_pipe(s, tool, flag,
+                                       {std::string("LD_PRELOAD=") + morvane_test::fault_shim_path,
+                                        "MORVANE_FAULT_LOG=" + s.path("log")});
         ASSERT_GE(feed, 0) << std::strerror(errno);
 
         // Each piece is written once the pipe is empty again, that is once

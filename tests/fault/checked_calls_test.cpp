@@ -58,9 +58,8 @@ TEST_P(CheckedCalls, CountAndFailAsThePlainCalls)
     const shim_case &c = GetParam();
     write_file(path("in"), "0123456789");
     const std::string fault = *c.fault != 0 ? std::string(" MORVANE_FAULT=") + c.fault : "";
-    const auto r = morvane_test::run_shell(
-        "env LD_PRELOAD=\"$FAULT_SHIM\" MORVANE_FAULT_LOG=log" + fault + " \"$PROBE\" in", dir, {},
-        {std::string("FAULT_SHIM=") + FAULT_SHIM_PATH, std::string("PROBE=") + PROBE_PATH});
+    const auto r = sh("env LD_PRELOAD=\"$SHIM\" MORVANE_FAULT_LOG=log" + fault + " \"$PROBE\" in",
+                      {}, {std::string("PROBE=") + PROBE_PATH});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.printed);
     // Four opens, one read and one poll, logged under the plain kinds.

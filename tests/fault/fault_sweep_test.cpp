@@ -37,7 +37,6 @@ namespace
 using morvane_test::block_size;
 using morvane_test::decrypt_chunk;
 using morvane_test::encrypt_chunk;
-using morvane_test::key_size;
 using morvane_test::padded_records;
 using morvane_test::pattern_bytes;
 using morvane_test::read_file;
@@ -517,23 +516,15 @@ std::size_t report(const std::vector<sweep_case> &cases, const std::vector<std::
     return failures;
 }
 
-// A sweep's scratch directory, its shell and its oracle.
+// A sweep's scratch directory, with its shell ($SHIM the fault shim) and
+// its oracle.
 struct sweep_dir : morvane_test::scratch_dir {
-    shell_result sh(const std::string &line) const
-    {
-        return morvane_test::run_shell(
-            line, dir, {},
-            {std::string("MORVANE=") + MORVANE_PATH, std::string("FAULT_SHIM=") + FAULT_SHIM_PATH});
-    }
-
     // The ciphertext the direction's key file must give, computed by openssl
     // and sha1sum.
     std::string oracle_ciphertext(const direction &d, const std::string &plain) const
     {
-        std::string buffer = d.key_text.substr(0, key_size);
-        buffer.back() = 0;
-        buffer.resize(key_size, '\0');
-        return morvane_test::openssl_ciphertext(dir, buffer, key_bits, plain);
+        return morvane_test::openssl_ciphertext(dir, morvane_test::key_file_buffer(d.key_text),
+                                                key_bits, plain);
     }
 };
 
@@ -552,9 +543,8 @@ class FaultSweep : public testing::TestWithParam<std::tuple<direction, scenario,
         const std::string shim_env = (fault.empty() ? "MORVANE_FAULT_LOG=log " : "") +
                                      std::string("MORVANE_FAULT=") + setting;
         return sh("timeout -k " + std::to_string(kill_after_seconds) + " " +
-                  std::to_string(run_timeout_seconds) + " env LD_PRELOAD=\"$FAULT_SHIM\" " +
-                  shim_env + " \"$MORVANE\" " + std::get<0>(GetParam()).flag + "-k key -o " + out +
-                  " in");
+                  std::to_string(run_timeout_seconds) + " env LD_PRELOAD=\"$SHIM\" " + shim_env +
+                  " \"$MORVANE\" " + std::get<0>(GetParam()).flag + "-k key -o " + out + " in");
     }
 };
 
@@ -751,8 +741,8 @@ TEST_P(PipeSweep, PollAndReadFailedInTurn)
                              " in; } 2>/dev/null | ";
     const auto run = [&](const std::string &shim_env, const std::string &out) {
         return sh(feed + "timeout -k " + std::to_string(kill_after_seconds) + " " +
-                  std::to_string(run_timeout_seconds) + " env LD_PRELOAD=\"$FAULT_SHIM\" " +
-                  shim_env + " \"$MORVANE\" " + d.flag + "-k key - >" + out);
+                  std::to_string(run_timeout_seconds) + " env LD_PRELOAD=\"$SHIM\" " + shim_env +
+                  " \"$MORVANE\" " + d.flag + "-k key - >" + out);
     };
 
     const auto first = run("MORVANE_FAULT_LOG=log", "out");

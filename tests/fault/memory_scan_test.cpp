@@ -9,6 +9,7 @@
 // the kernel's own pipe and page-cache buffers, and pages swapped out. The
 // cipher library allocates nothing but its key object, which it wipes.
 #include "environment.hpp"
+#include "hex.hpp"
 #include "shell.hpp"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@
 namespace
 {
 
+using morvane_test::hex;
 using morvane_test::read_file;
 using morvane_test::write_file;
 
@@ -45,17 +47,6 @@ constexpr std::size_t half = 16;
 constexpr std::size_t plain_size = 3000000;
 constexpr std::size_t stalled_size = 200000;
 constexpr std::size_t small_size = 100000;
-
-std::string hex(const std::string &bytes)
-{
-    std::string h;
-    for (const unsigned char c : bytes) {
-        std::array<char, 3> two;
-        std::snprintf(two.data(), two.size(), "%02x", c);
-        h += two.data();
-    }
-    return h;
-}
 
 // The marker on every line, so that any 2 lines of plaintext left anywhere
 // hold a whole copy of it.
@@ -181,13 +172,14 @@ class MemoryScan : public testing::TestWithParam<scan_case>, protected morvane_t
     // the start.
     morvane_test::shell_result sh(const std::string &line) const
     {
-        const std::string scanned = std::string("env LD_PRELOAD=") + FAULT_SHIM_PATH +
+        const std::string scanned = std::string("env LD_PRELOAD=") + morvane_test::fault_shim_path +
                                     " LD_BIND_NOW=1 MORVANE_SCAN=" + markers +
                                     " MORVANE_SCAN_REPORT=report " +
                                     (emulator.empty() ? "" : "MORVANE_SCAN_WHOLE=1 " + emulator);
-        return morvane_test::run_shell("PW='" + key_text + "'; SCANNED='" + scanned + MORVANE_PATH +
-                                           "'; PROBE='" + scanned + SCAN_PROBE_PATH + "'; " + line,
-                                       dir, {}, {"MORVANE=" + emulator + MORVANE_PATH});
+        return scratch_dir::sh("PW='" + key_text + "'; SCANNED='" + scanned +
+                                   morvane_test::tool_path + "'; PROBE='" + scanned +
+                                   SCAN_PROBE_PATH + "'; " + line,
+                               {}, {"MORVANE=" + emulator + morvane_test::tool_path});
     }
 
     // The report's lines of copies found, or a line saying the scan never ran

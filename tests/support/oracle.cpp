@@ -26,6 +26,14 @@ std::string key_buffer(const std::string &bytes)
     return b;
 }
 
+std::string key_file_buffer(const std::string &text)
+{
+    std::string read = text.substr(0, key_size);
+    if (!read.empty())
+        read.pop_back();
+    return key_buffer(read);
+}
+
 std::size_t chunks(std::size_t n, std::size_t chunk)
 {
     return (n + chunk - 1) / chunk;
@@ -55,19 +63,6 @@ std::string padded_records(const std::string &plain)
         padded += record;
     }
     return padded;
-}
-
-std::string hex(const std::string &bytes)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    constexpr unsigned nibble_bits = 4;
-    constexpr unsigned nibble_mask = 0xf;
-    std::string h;
-    for (unsigned char c : bytes) {
-        h += digits[c >> nibble_bits];
-        h += digits[c & nibble_mask];
-    }
-    return h;
 }
 
 std::string sha1sum_iv_hex(const std::string &dir, const std::string &buffer)

@@ -2,6 +2,8 @@
 // own sha1sum, never by the program's IV derivation.
 #pragma once
 
+#include "hex.hpp"
+
 #include <cstddef>
 #include <string>
 
@@ -17,6 +19,10 @@ constexpr std::size_t decrypt_chunk = 1024;
 // The key buffer after the key options: the given bytes, then zero bytes.
 std::string key_buffer(const std::string &bytes);
 
+// The key buffer after -k of a file holding text: what the file's first 32
+// bytes give, its last byte read dropped (a line feed, most often).
+std::string key_file_buffer(const std::string &text);
+
 // The chunks the tool counts for n bytes read chunk bytes at a time.
 std::size_t chunks(std::size_t n, std::size_t chunk);
 
@@ -26,9 +32,6 @@ std::string pattern_bytes(std::size_t n);
 // The input as the cipher sees it: 1008-byte records, each padded with
 // PKCS#7 to the next multiple of 16 (a whole block when already a multiple).
 std::string padded_records(const std::string &plain);
-
-// Lower-case hexadecimal, as openssl's -K and -iv take it.
-std::string hex(const std::string &bytes);
 
 // The IV for a 32-byte key buffer: the first 8 bytes of the SHA-1 of each
 // 16-byte half, in hexadecimal, computed by sha1sum in dir. Throws when

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@ extern char **environ;
 
 namespace morvane_test
 {
+
+const char *const tool_path = MORVANE_PATH;
+const char *const fault_shim_path = FAULT_SHIM_PATH;
 
 namespace
 {
@@ -29,37 +33,97 @@ void fail(const char *what)
     throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
+// $MORVANE and $SHIM, then env.
+std::vector<std::string> with_programs(const std::vector<std::string> &env)
+{
+    std::vector<std::string> all = {std::string("MORVANE=") + tool_path,
+                                    std::string("SHIM=") + fault_shim_path};
+    all.insert(all.end(), env.begin(), env.end());
+    return all;
+}
+
 } // namespace
+
+std::vector<std::string> child_environment(const std::vector<std::string> &extra)
+{
+    const auto name_of = [](const std::string &setting) {
+        return setting.substr(0, setting.find('='));
+    };
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; e++)
+        env.emplace_back(*e);
+    std::erase_if(env, [&](const std::string &e) { return name_of(e) == "POSIXLY_CORRECT"; });
+    for (const auto &setting : extra) {
+        std::erase_if(env, [&](const std::string &e) { return name_of(e) == name_of(setting); });
+        env.push_back(setting);
+    }
+    return env;
+}
+
+pid_t spawn(const child_spec &child)
+{
+    std::vector<std::string> env = child_environment(child.env);
+    std::vector<std::string> args = child.argv;
+    const auto pointers = [](std::vector<std::string> &strings) {
+        std::vector<char *> p;
+        for (auto &s : strings)
+            p.push_back(s.data());
+        p.push_back(nullptr);
+        return p;
+    };
+    const std::vector<char *> envp = pointers(env);
+    const std::vector<char *> argv = pointers(args);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string *files[3] = {nullptr, &child.out_file, &child.err_file};
+    for (int fd = 0; fd < 3; fd++) {
+        if (child.fds[fd] >= 0)
+            posix_spawn_file_actions_adddup2(&actions, child.fds[fd], fd);
+        else if (files[fd] != nullptr && !files[fd]->empty())
+            posix_spawn_file_actions_addopen(&actions, fd, files[fd]->c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    // Last, so that the files above are named from where the test runs.
+    if (!child.dir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, child.dir.c_str());
+    // The test runner may ignore or block signals (SIGPIPE, or SIGINT in a
+    // background job); a command a user types starts with neither.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) {
+        errno = spawned;
+        fail(("cannot start " + child.argv[0]).c_str());
+    }
+    return pid;
+}
 
 shell_result run_shell(const std::string &line, const std::string &dir, const std::string &input,
                        const std::vector<std::string> &env)
 {
-    std::vector<std::string> envs;
-    for (char **e = environ; *e != nullptr; e++)
-        if (std::strncmp(*e, "POSIXLY_CORRECT=", 16) != 0)
-            envs.emplace_back(*e);
-    envs.insert(envs.end(), env.begin(), env.end());
-    std::vector<char *> envp;
-    for (auto &e : envs)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         fail("pipe");
-    const pid_t pid = fork();
-    if (pid < 0)
-        fail("fork");
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        signal(SIGPIPE, SIG_DFL);
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        const char *argv[] = {"sh", "-c", line.c_str(), nullptr};
-        execve("/bin/sh", const_cast<char **>(argv), envp.data());
-        _exit(127);
+    pid_t pid = -1;
+    try {
+        pid = spawn({.argv = {"/bin/sh", "-c", line},
+                     .env = env,
+                     .dir = dir,
+                     .fds = {in[0], out[1], err[1]}});
+    } catch (...) {
+        for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            close(fd);
+        throw;
     }
     close(in[0]);
     close(out[1]);
@@ -125,6 +189,31 @@ std::string scratch_dir::path(const std::string &name) const
     return dir + "/" + name;
 }
 
+shell_result scratch_dir::sh(const std::string &line, const std::string &input,
+                             const std::vector<std::string> &env) const
+{
+    return run_shell(line, dir, input, with_programs(env));
+}
+
+shell_result scratch_dir::sh_in(const std::string &sub, const std::string &line,
+                                const std::vector<std::string> &env) const
+{
+    return run_shell(line, path(sub), {}, with_programs(env));
+}
+
+shell_result scratch_dir::logged(const std::string &line, const std::vector<std::string> &env) const
+{
+    std::vector<std::string> all = {std::string("MORVANE=env LD_PRELOAD=") + fault_shim_path +
+                                    " MORVANE_FAULT_LOG=" + path("log") + " " + tool_path};
+    all.insert(all.end(), env.begin(), env.end());
+    return sh(line, {}, all);
+}
+
+std::vector<shim_call> scratch_dir::log() const
+{
+    return parse_shim_log(read_file(path("log")));
+}
+
 std::vector<std::string> list_dir(const std::string &dir)
 {
     std::vector<std::string> names;
@@ -132,6 +221,13 @@ std::vector<std::string> list_dir(const std::string &dir)
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+void running_tool::start(const std::vector<std::string> &args, child_spec io)
+{
+    io.argv = {tool_path};
+    io.argv.insert(io.argv.end(), args.begin(), args.end());
+    pid = spawn(io);
 }
 
 running_tool::~running_tool()

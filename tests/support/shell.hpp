@@ -1,7 +1,11 @@
-// Runs one shell command line the way a user would type it, and captures
-// what the tool says on each stream.
+// Starts the programs under test as children, the way a user's shell would,
+// runs shell command lines in scratch directories, and captures what each
+// says on its streams.
 #pragma once
 
+#include "shim_log.hpp"
+
+#include <array>
 #include <string>
 #include <vector>
 
@@ -10,22 +14,50 @@
 namespace morvane_test
 {
 
+// The build's own programs.
+extern const char *const tool_path;       // the morvane under test
+extern const char *const fault_shim_path; // the preload library that logs or fails calls
+
 struct shell_result {
     int status; // exit status, or 128 + signal number
     std::string out;
     std::string err;
 };
 
-// Runs `sh -c line` in dir, feeding input on standard input. env holds
-// NAME=VALUE settings added to the environment; POSIXLY_CORRECT is removed
-// from the inherited environment so that only a case that sets it has it.
+// The environment a child starts with: the tests' own without
+// POSIXLY_CORRECT, so that only a case that sets it has it, and each
+// NAME=VALUE of extra in place of any setting of that name before it.
+std::vector<std::string> child_environment(const std::vector<std::string> &extra);
+
+// A child to start: its program and arguments, its environment (added as
+// child_environment adds it), where it starts, and its standard streams.
+struct child_spec {
+    std::vector<std::string> argv = {}; // argv[0] is the program's path
+    std::vector<std::string> env = {};
+    std::string dir = {}; // empty: where the test runs
+    // Descriptors that become its standard input, output and error; -1
+    // leaves the stream the test's own, or the file named below.
+    std::array<int, 3> fds = {-1, -1, -1};
+    // Files, made or emptied, for standard output and error.
+    std::string out_file = {};
+    std::string err_file = {};
+};
+
+// Starts a child with every signal at its default action and none blocked,
+// whatever the test runner ignores or blocks. Throws when it cannot.
+pid_t spawn(const child_spec &child);
+
+// Runs `sh -c line` in dir, feeding input on standard input, with env added
+// to the environment as child_environment adds it.
 shell_result run_shell(const std::string &line, const std::string &dir,
                        const std::string &input = {}, const std::vector<std::string> &env = {});
 
 // A fresh, empty directory under the system's temporary directory.
 std::string make_temp_dir();
 
-// A fresh scratch directory, removed with all it holds when the object goes.
+// A fresh scratch directory, removed with all it holds when the object
+// goes, and the command lines a test runs in it: in each, $MORVANE names
+// the tool under test and $SHIM the fault shim.
 struct scratch_dir {
     std::string dir = make_temp_dir();
 
@@ -35,6 +67,20 @@ struct scratch_dir {
     ~scratch_dir();
 
     std::string path(const std::string &name) const;
+
+    // Runs a command line here, env added after $MORVANE and $SHIM (and so
+    // able to set either otherwise).
+    shell_result sh(const std::string &line, const std::string &input = {},
+                    const std::vector<std::string> &env = {}) const;
+    // The same in the directory sub here.
+    shell_result sh_in(const std::string &sub, const std::string &line,
+                       const std::vector<std::string> &env = {}) const;
+
+    // The same with $MORVANE the tool under the fault shim, logging every
+    // call it makes to the file log here.
+    shell_result logged(const std::string &line, const std::vector<std::string> &env = {}) const;
+    // That log, read back.
+    std::vector<shim_call> log() const;
 };
 
 // The names in a directory, sorted.
@@ -49,6 +95,9 @@ struct running_tool {
     running_tool(const running_tool &) = delete;
     running_tool &operator=(const running_tool &) = delete;
     ~running_tool();
+
+    // Starts the tool under test with args after its path (see spawn).
+    void start(const std::vector<std::string> &args, child_spec io = {});
 
     // The status waitpid gives.
     int wait_status();

@@ -19,12 +19,9 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace
 {
@@ -43,6 +40,17 @@ struct way {
     bool named; // O_TMPFILE refused through the shim
 };
 const way ways[] = {{"anonymous", false}, {"named", true}};
+// The shim's setting that takes the named way.
+const std::string refuse_tmpfile = "tmpfile:1:EOPNOTSUPP";
+
+// The tool's environment on the given way.
+std::vector<std::string> way_env(const way &w)
+{
+    if (!w.named)
+        return {};
+    return {std::string("LD_PRELOAD=") + morvane_test::fault_shim_path,
+            "MORVANE_FAULT=" + refuse_tmpfile};
+}
 
 void PrintTo(const way &w, std::ostream *os)
 {
@@ -62,18 +70,12 @@ struct scratch : morvane_test::scratch_dir {
         return path("d");
     }
 
-    // The shell's environment for a run on the given way. $SHIM is the fault
-    // shim, for a line that fails a call of its own beside the way's
+    // Runs a command line in d/ on the given way. A line that fails a call
+    // of its own with $SHIM, the fault shim, keeps the way's beside it with
     // ${MORVANE_FAULT:+$MORVANE_FAULT,}.
-    std::vector<std::string> env(const way &w) const
+    morvane_test::shell_result sh_on(const way &w, const std::string &line) const
     {
-        std::vector<std::string> e = {std::string("MORVANE=") + MORVANE_PATH,
-                                      std::string("SHIM=") + FAULT_SHIM_PATH};
-        if (w.named) {
-            e.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM_PATH);
-            e.push_back("MORVANE_FAULT=tmpfile:1:EOPNOTSUPP");
-        }
-        return e;
+        return sh_in("d", line, way_env(w));
     }
 };
 
@@ -88,39 +90,11 @@ TEST_P(Interrupted, LeavesTheOldFileAndNoDebris)
     const std::string fifo = s.path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
-    std::vector<std::string> env_strings;
-    for (char **e = environ; *e != nullptr; e++)
-        env_strings.emplace_back(*e);
-    for (auto &e : s.env(w))
-        env_strings.push_back(e);
-    std::vector<char *> envp;
-    for (auto &e : env_strings)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, s.path("err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // The test runner may ignore or block signals; the tool starts as a
-    // user's shell would start it.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::string args[] = {MORVANE_PATH, "-p", "secret", "-o", s.out_dir() + "/old", fifo};
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    // The tool starts as a user's shell would start it, whatever signals the
+    // test runner ignores or blocks.
     morvane_test::running_tool tool;
-    ASSERT_EQ(posix_spawn(&tool.pid, MORVANE_PATH, &actions, &attr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    tool.start({"-p", "secret", "-o", s.out_dir() + "/old", fifo},
+               {.env = way_env(w), .err_file = s.path("err")});
 
     // The tool opens its input after the -o file, so once a writer gets the
     // FIFO open the new file exists.
@@ -288,24 +262,22 @@ TEST_P(Finished, LeavesOnlyWhatItShould)
 {
     const auto [w, c] = GetParam();
     const scratch s;
-    const auto env = s.env(w);
     if ((c.needs & needs_root) != 0)
         MORVANE_NEEDS_ROOT("to give a file another owner or group");
     // A file system that refuses them cannot be asked to keep them.
-    if ((c.needs & needs_acl) != 0 &&
-        morvane_test::run_shell(": >probe && setfacl -m u:1234:r probe", s.dir).status != 0)
+    if ((c.needs & needs_acl) != 0 && s.sh(": >probe && setfacl -m u:1234:r probe").status != 0)
         GTEST_SKIP() << "the file system of " << s.dir << " takes no ACL";
     if ((c.needs & needs_attributes) != 0 &&
-        morvane_test::run_shell(": >probe && setfattr -n user.probe probe", s.dir).status != 0)
+        s.sh(": >probe && setfattr -n user.probe probe").status != 0)
         GTEST_SKIP() << "the file system of " << s.dir << " takes no user attributes";
     if (*c.setup != 0) {
-        const auto r = morvane_test::run_shell(c.setup, s.out_dir(), {}, env);
+        const auto r = s.sh_on(w, c.setup);
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    const auto r = morvane_test::run_shell(c.line, s.out_dir(), {}, env);
+    const auto r = s.sh_on(w, c.line);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.status == 0 ? "attack at dawn\n" : "");
-    EXPECT_EQ(morvane_test::run_shell(c.after, s.out_dir(), {}, env).out, c.after_out);
+    EXPECT_EQ(s.sh_on(w, c.after).out, c.after_out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Finished,
@@ -348,27 +320,22 @@ TEST_P(NewFile, GetsWhatTouchGives)
 #endif
         MORVANE_NEEDS_ROOT("for a mount namespace");
     }
-    const auto env = s.env(w.taken);
     // The named user may read and write, the group read, others nothing.
-    if (default_acl &&
-        morvane_test::run_shell("setfacl -d -m u:1234:rw,g::r,o::- .", s.out_dir()).status != 0)
+    if (default_acl && s.sh_in("d", "setfacl -d -m u:1234:rw,g::r,o::- .").status != 0)
         GTEST_SKIP() << "the file system of " << s.dir << " takes no ACL";
-    const auto setup = morvane_test::run_shell("printf 'attack at dawn\\n' >../plain && (umask " +
-                                                   std::string(mask) + " && touch touched)",
-                                               s.out_dir(), {}, env);
+    const auto setup = s.sh_on(w.taken, "printf 'attack at dawn\\n' >../plain && (umask " +
+                                            std::string(mask) + " && touch touched)");
     ASSERT_EQ(setup.status, 0) << setup.err;
     const std::string run = std::string(w.without_proc ? "unshare -m --propagation private sh -c "
                                                          "'umount -l /proc && test ! -e "
                                                          "/proc/self/fd/0 && umask "
                                                        : "sh -c 'umask ") +
                             mask + " && exec \"$0\" \"$@\"' $MORVANE -p secret -o new ../plain";
-    const auto r = morvane_test::run_shell(run, s.out_dir(), {}, env);
+    const auto r = s.sh_on(w.taken, run);
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto made = morvane_test::run_shell(
-        "stat -c %A new && getfacl -cp new && ls -A && $MORVANE -d -p secret new", s.out_dir(), {},
-        env);
-    const auto touched =
-        morvane_test::run_shell("stat -c %A touched && getfacl -cp touched", s.out_dir(), {}, env);
+    const auto made =
+        s.sh_on(w.taken, "stat -c %A new && getfacl -cp new && ls -A && $MORVANE -d -p secret new");
+    const auto touched = s.sh_on(w.taken, "stat -c %A touched && getfacl -cp touched");
     ASSERT_EQ(touched.status, 0) << touched.err;
     EXPECT_EQ(made.out, touched.out + "new\nold\ntouched\nattack at dawn\n");
 }
@@ -412,32 +379,28 @@ TEST_P(OrdinaryOwner, KeepsSetIdBits)
     const auto [w, mode] = GetParam();
     const scratch s;
     const bool root = morvane_test::needs_root().empty();
-    const std::vector<std::string> env = {std::string("MORVANE=") + MORVANE_PATH,
-                                          std::string("SHIM=") + FAULT_SHIM_PATH};
-    const auto setup = morvane_test::run_shell(
+    const auto setup = s.sh_in(
+        "d",
         "mkdir ../bin && cp \"$MORVANE\" ../bin/morvane && cp \"$SHIM\" ../bin/shim.so && "
         "printf 'attack at dawn\\n' >../plain && chmod 644 ../plain" +
-            std::string(root ? " && chmod 755 .. && chown 1234:1234 . && command -v setpriv" : ""),
-        s.out_dir(), {}, env);
+            std::string(root ? " && chmod 755 .. && chown 1234:1234 . && command -v setpriv" : ""));
     ASSERT_EQ(setup.status, 0) << setup.err;
     const std::string as_owner =
         root ? "env -u ASAN_OPTIONS -u UBSAN_OPTIONS -u TSAN_OPTIONS setpriv --reuid=1234 "
                "--regid=1234 --clear-groups "
              : "";
     const std::string way_env =
-        w.taken.named ? "LD_PRELOAD=\"$PWD/../bin/shim.so\" MORVANE_FAULT=tmpfile:1:EOPNOTSUPP "
+        w.taken.named ? "LD_PRELOAD=\"$PWD/../bin/shim.so\" MORVANE_FAULT=" + refuse_tmpfile + " "
                       : "";
     const std::string twins = w.in_place ? " && ln f f.twin && ln ref ref.twin" : "";
-    const auto r = morvane_test::run_shell(
-        as_owner + "sh -c 'printf old >f && printf old >ref && chmod " + mode + " f ref" + twins +
-            " && cat ../plain >ref && " + way_env + "exec ../bin/morvane -p secret -o f ../plain'",
-        s.out_dir(), {}, env);
+    const auto r = s.sh_in("d", as_owner + "sh -c 'printf old >f && printf old >ref && chmod " +
+                                    mode + " f ref" + twins + " && cat ../plain >ref && " +
+                                    way_env + "exec ../bin/morvane -p secret -o f ../plain'");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "1 blocks encrypted\n");
-    const auto after = morvane_test::run_shell(
-        "stat -c '%a %u' f ref && ls -A && $MORVANE -d -p secret f", s.out_dir(), {}, env);
+    const auto after = s.sh_in("d", "stat -c '%a %u' f ref && ls -A && $MORVANE -d -p secret f");
     const std::string owner = std::to_string(root ? 1234 : geteuid());
-    std::string by_cat = morvane_test::run_shell("stat -c %a ref", s.out_dir()).out;
+    std::string by_cat = s.sh_in("d", "stat -c %a ref").out;
     by_cat.pop_back();
     const std::string names = w.in_place ? "f\nf.twin\nold\nref\nref.twin\n" : "f\nold\nref\n";
     EXPECT_EQ(after.out, (w.in_place ? by_cat : mode) + " " + owner + "\n" + by_cat + " " + owner +
@@ -460,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, OrdinaryOwner,
 // longer tail gone.
 struct in_place_case {
     const char *name;
-    // $SHIM preloads the fault shim; $WRITER and $READER count the tool's
+    // $SHIM is the fault shim; $WRITER and $READER count the tool's
     // writer and reader among the threads started (a sanitizer may start
     // one of its own first).
     const char *line;
@@ -487,16 +450,17 @@ const in_place_case in_place_cases[] = {
      "unrecoverable error 16:-1\n", "old.was"},
     {"a_wrong_key_on_many_batches_keeps_it", "$MORVANE -d -p wrong -o old large.ct", 1,
      "unrecoverable error 1024:-1\n", "old.was"},
-    {"a_read_error_at_the_start_keeps_it", "MORVANE_FAULT=read:1:EIO $SHIM -p secret -o old small",
-     1, "morvane: read error small\n", "old.was"},
+    {"a_read_error_at_the_start_keeps_it",
+     "MORVANE_FAULT=read:1:EIO LD_PRELOAD=$SHIM $MORVANE -p secret -o old small", 1,
+     "morvane: read error small\n", "old.was"},
     {"a_read_error_at_the_start_of_many_batches_keeps_it",
-     "MORVANE_FAULT=read:1:EIO $SHIM -p secret -o old large", 1, "morvane: read error large\n",
-     "old.was"},
+     "MORVANE_FAULT=read:1:EIO LD_PRELOAD=$SHIM $MORVANE -p secret -o old large", 1,
+     "morvane: read error large\n", "old.was"},
     {"a_refused_writer_thread_keeps_it",
-     "MORVANE_FAULT=thread:$WRITER+:EAGAIN $SHIM -p secret -o old large", 1,
+     "MORVANE_FAULT=thread:$WRITER+:EAGAIN LD_PRELOAD=$SHIM $MORVANE -p secret -o old large", 1,
      "morvane: cannot start a thread\n", "old.was"},
     {"a_refused_reader_thread_still_writes_it_whole",
-     "MORVANE_FAULT=thread:$READER:EAGAIN $SHIM -p secret -o old large", 0,
+     "MORVANE_FAULT=thread:$READER:EAGAIN LD_PRELOAD=$SHIM $MORVANE -p secret -o old large", 0,
      "2977 blocks encrypted\n", "large.ct"},
 };
 
@@ -510,8 +474,7 @@ TEST_P(WrittenInPlace, EmptiedOnlyAtItsFirstByte)
     const in_place_case &c = GetParam();
     constexpr std::size_t large_size = 3000000;
     // The key buffer of -p secret.
-    std::string key = "secret";
-    key.resize(32, '\0');
+    const std::string key = morvane_test::key_buffer("secret");
     const std::string small = "ten bytes\n";
     const std::string large = morvane_test::pattern_bytes(large_size);
     write_file(path("small"), small);
@@ -522,15 +485,11 @@ TEST_P(WrittenInPlace, EmptiedOnlyAtItsFirstByte)
     const std::string old(5000, '\0');
     write_file(path("old"), old);
     write_file(path("old.was"), old);
-    const std::vector<std::string> env = {std::string("MORVANE=") + MORVANE_PATH,
-                                          std::string("SHIM=env LD_PRELOAD=") + FAULT_SHIM_PATH +
-                                              " " + MORVANE_PATH};
-    const auto probe = morvane_test::run_shell(
-        "MORVANE_FAULT_LOG=probe.log $SHIM -p secret -o probe large 2>/dev/null && "
-        "n=$(grep -c '^thread ' probe.log) && echo \"WRITER=$((n - 1)) READER=$n\"",
-        dir, {}, env);
+    const auto probe = sh(
+        "MORVANE_FAULT_LOG=probe.log LD_PRELOAD=$SHIM $MORVANE -p secret -o probe large "
+        "2>/dev/null && n=$(grep -c '^thread ' probe.log) && echo \"WRITER=$((n - 1)) READER=$n\"");
     ASSERT_EQ(probe.status, 0) << probe.err;
-    const auto r = morvane_test::run_shell(probe.out + " ln old twin && " + c.line, dir, {}, env);
+    const auto r = sh(probe.out + " ln old twin && " + c.line);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     const std::string twin = read_file(path("twin"));
@@ -549,27 +508,25 @@ TEST(OtherUsersFile, WrittenInPlace)
 {
     const scratch s;
     MORVANE_NEEDS_ROOT("to run as another user");
-    const std::vector<std::string> env = {std::string("MORVANE=") + MORVANE_PATH};
-    const auto setup = morvane_test::run_shell(
+    const auto setup = s.sh_in(
+        "d",
         "chmod 755 .. && mkdir ../bin ../pub && chmod 1777 ../pub && cp \"$MORVANE\" ../bin/ && "
         "printf 'attack at dawn\\n' >../plain && chmod 644 ../plain && cp old ../pub/old && "
         "chmod 666 ../pub/old && chown 0:65534 ../pub/old && stat -c %i ../pub/old >../inode && "
-        "command -v setpriv",
-        s.out_dir(), {}, env);
+        "command -v setpriv");
     ASSERT_EQ(setup.status, 0) << setup.err;
     // A sanitizer's log would go to a folder this user cannot write to; its
     // findings then show on standard error, which is checked.
-    const auto r = morvane_test::run_shell(
-        "env -u ASAN_OPTIONS -u UBSAN_OPTIONS -u TSAN_OPTIONS setpriv --reuid=65534 "
-        "--regid=65534 --clear-groups ../bin/" +
-            std::filesystem::path(MORVANE_PATH).filename().string() + " -p secret -o old ../plain",
-        s.path("pub"), {}, env);
+    const auto r =
+        s.sh_in("pub", "env -u ASAN_OPTIONS -u UBSAN_OPTIONS -u TSAN_OPTIONS setpriv --reuid=65534 "
+                       "--regid=65534 --clear-groups ../bin/" +
+                           std::filesystem::path(morvane_test::tool_path).filename().string() +
+                           " -p secret -o old ../plain");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "1 blocks encrypted\n");
-    const auto after = morvane_test::run_shell(
-        "stat -c %i old | cmp - ../inode && stat -c '%u:%g %a' old && ls -A && "
-        "$MORVANE -d -p secret old",
-        s.path("pub"), {}, env);
+    const auto after =
+        s.sh_in("pub", "stat -c %i old | cmp - ../inode && stat -c '%u:%g %a' old && "
+                       "ls -A && $MORVANE -d -p secret old");
     EXPECT_EQ(after.out, "0:65534 666\nold\nattack at dawn\n") << after.err;
 }
 
@@ -613,19 +570,16 @@ TEST_P(WithoutProc, RegularFileStillReplaced)
     const auto [h, c] = GetParam();
     const scratch s;
     MORVANE_NEEDS_ROOT("for a mount namespace");
-    const std::vector<std::string> env = {std::string("MORVANE=") + MORVANE_PATH};
-    const auto setup = morvane_test::run_shell(
-        "mkdir ../empty && printf 'attack at dawn\\n' >../plain && $MORVANE -p right -o ../ct "
-        "../plain 2>/dev/null && unshare -m --propagation private true",
-        s.out_dir(), {}, env);
+    const auto setup = s.sh_in(
+        "d", "mkdir ../empty && printf 'attack at dawn\\n' >../plain && $MORVANE -p right -o ../ct "
+             "../plain 2>/dev/null && unshare -m --propagation private true");
     if (setup.status != 0)
         MORVANE_CANNOT_RUN("no private mount namespace here: " + setup.err);
-    const auto r = morvane_test::run_shell(
-        std::string("unshare -m --propagation private sh -c '") + h.hide +
-            " && test ! -e /proc/self/fd/0 && exec \"$0\" \"$@\"' " + c.line,
-        s.out_dir(), {}, env);
+    const auto r =
+        s.sh_in("d", std::string("unshare -m --propagation private sh -c '") + h.hide +
+                         " && test ! -e /proc/self/fd/0 && exec \"$0\" \"$@\"' " + c.line);
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_EQ(morvane_test::run_shell(c.after, s.out_dir(), {}, env).out, c.after_out);
+    EXPECT_EQ(s.sh_in("d", c.after).out, c.after_out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Proc, WithoutProc,
