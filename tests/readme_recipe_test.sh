@@ -8,6 +8,10 @@
 # usage: readme_recipe_test.sh path/to/morvane path/to/README.md
 set -eu
 
+# The README's tar lines hold only without POSIXLY_CORRECT, as it says: tar
+# puts -d after the operand.
+unset POSIXLY_CORRECT
+
 case $1 in
 /*) morvane=$1 ;;
 *) morvane=$PWD/$1 ;;
