@@ -85,16 +85,19 @@ void decrypt256(const void *ctx, std::size_t n, std::uint8_t *dst, const std::ui
     aes256_decrypt(static_cast<const aes256_ctx *>(ctx), n, dst, src);
 }
 
-// The call the tool makes for every full 1008-byte chunk it encrypts.
+// The call the tool makes for every full 1008-byte chunk it encrypts: in
+// place, the record's room holding the padding after the chunk. Each call
+// enciphers the last one's output again, which takes the same time.
 void library_encrypt(benchmark::State &state)
 {
     const int keylen = static_cast<int>(state.range(0));
     chunk c;
     fill(c);
+    c.out = c.in;
     aes_key *k = make_key(state, c, keylen);
     for (auto _ : state) {
         const int r =
-            aes_cbc_crypt(k, c.iv.data(), c.out.data(), c.in.data(), encrypt_chunk, mode_encrypt);
+            aes_cbc_crypt(k, c.iv.data(), c.out.data(), c.out.data(), encrypt_chunk, mode_encrypt);
         if (r != decrypt_chunk) {
             state.SkipWithError("aes_cbc_crypt failed");
             break;
