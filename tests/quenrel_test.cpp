@@ -302,17 +302,24 @@ INSTANTIATE_TEST_SUITE_P(Lengths, Record,
 
 // The pad length depends on the remainder alone: every remainder, over a few
 // block counts, apart and in place (where the padding is written after the
-// record's own bytes).
+// record's own bytes). Longer records too, which a library may cipher in
+// place through a smaller buffer of its own: each part must come from its own
+// place in the record.
 TEST(RecordRemainders, EveryPadLengthBothWays)
 {
     constexpr int keylen = 128;
     constexpr int longest = block_size * 3;
+    std::vector<int> lengths;
+    for (int length = 0; length <= longest; length++)
+        lengths.push_back(length);
+    for (const int length : {511, 512, 513, 1007, 1008, 1009, 4095, 4096, 4111})
+        lengths.push_back(length);
     const key_buffer key = pattern_array<key_buffer_size>(4);
     const block iv0 = pattern_array<block_size>(5);
     key_ptr handle(aes_init_key(key.data(), keylen));
     ASSERT_NE(handle, nullptr);
     for (const bool in_place : {false, true})
-        for (int length = 0; length <= longest; length++) {
+        for (const int length : lengths) {
             SCOPED_TRACE("length " + std::to_string(length) + (in_place ? " in place" : ""));
             const bytes data = pattern(static_cast<size_t>(length), 6);
             const bytes expected =
