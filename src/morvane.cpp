@@ -32,9 +32,7 @@ constexpr std::size_t encrypt_chunk = buffer_size - block_size;
 constexpr std::size_t decrypt_chunk = buffer_size;
 constexpr int mode_encrypt = 1;
 constexpr int mode_decrypt = 0;
-static_assert(buffer_size == io_record_room);
-// A record's ciphered length is kept in 16 bits.
-static_assert(io_record_room <= UINT16_MAX);
+static_assert(buffer_size <= io_max_chunk);
 // Enough for any sensible command line; beyond it the output could not be
 // checked against every key file, so the run is refused.
 constexpr std::size_t max_key_files = 64;
@@ -199,8 +197,8 @@ void iv_create(std::span<const unsigned char, key_size> key,
 }
 
 // The cipher calls, one after another on this thread with one chaining
-// value, each record ciphered where its batch says; the reading and writing
-// go on beside them.
+// value, each record ciphered where the pipeline says; the reading and
+// writing go on beside them.
 void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, int out_stream,
                  const char *out_name, int empty_first)
 {
@@ -222,35 +220,32 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, in
     if (io_start(in_stream, out_stream, chunk_size, read_ahead, empty_first) != io_ok)
         fatal("morvane: cannot start a thread\n");
     for (;;) {
-        const io_batch b = io_next_batch();
-        if (b.status == io_write_error)
+        const int status = io_next_batch();
+        if (status == io_write_error)
             fatal("morvane: write error %s\n", out_name);
-        const std::size_t records = b.records + (b.tail > 0 ? 1 : 0);
-        unsigned char *dst = b.out;
-        for (std::size_t i = 0; i < records; i++) {
-            const unsigned char *p = b.data + i * io_record_room;
-            const int len = static_cast<int>(i < b.records ? chunk_size : b.tail);
-            const int r = i < b.records
-                              ? aes_cbc_crypt(key_handle, iv.data(), dst, p, len, mode)
-                              : aes_cbc_crypt_finish(key_handle, iv.data(), dst, p, len, mode);
+        io_record rec;
+        while (io_next_record(rec)) {
+            const int len = static_cast<int>(rec.len);
+            const int r =
+                rec.last ? aes_cbc_crypt_finish(key_handle, iv.data(), rec.out, rec.in, len, mode)
+                         : aes_cbc_crypt(key_handle, iv.data(), rec.out, rec.in, len, mode);
             // A result that cannot fit the record's room is as much a failure
             // as -1. The records before it still reach the output.
-            if (r < 0 || static_cast<std::size_t>(r) > io_record_room) {
-                io_batch_done(i, 1);
+            if (r < 0 || static_cast<std::size_t>(r) > rec.room) {
+                io_batch_done(1);
                 io_finish(0);
                 fatal("unrecoverable error %d:%d\n", len, r);
             }
-            b.out_len[i] = static_cast<std::uint16_t>(r);
-            dst += b.packed ? static_cast<std::size_t>(r) : io_record_room;
+            io_record_done(static_cast<std::size_t>(r));
             blocks++;
         }
-        io_batch_done(records, 0);
+        io_batch_done(0);
         // The whole chunks before a failed read still reach the output.
-        if (b.status == io_read_error) {
+        if (status == io_read_error) {
             io_finish(0);
             fatal("morvane: read error %s\n", in_name);
         }
-        if (b.status == io_end)
+        if (status == io_end)
             break;
     }
     aes_delete_key(key_handle);

@@ -31,7 +31,13 @@ namespace
 // batches the cipher's thread waits for the others more often, and the
 // writer's timed waits need the slack of many batches ahead of it.
 constexpr unsigned ring_depth = 16;
-constexpr std::size_t batch_bytes = io_batch_records * io_record_room;
+// The stride of the records in a batch: the most one record can take, a
+// chunk and its padding.
+constexpr std::size_t record_room = io_max_chunk;
+constexpr std::size_t batch_records = 128;
+// A record's ciphered length is kept in 16 bits.
+static_assert(record_room <= UINT16_MAX);
+constexpr std::size_t batch_bytes = batch_records * record_room;
 // A regular file is written in pieces that end on this boundary of the file.
 // ext4 keeps large page-cache folios only for writes that do, and sizes each
 // folio by its write: 512 KiB pieces cost the kernel about a tenth less per
@@ -55,7 +61,7 @@ constexpr unsigned wake_batches = ring_depth / 2;
 // room while the writer holds that many, each stage asleep until the other
 // hands on, would wait for ever: they must fit in the ring together.
 constexpr std::size_t most_padding = 16;
-constexpr std::size_t least_batch_out = io_batch_records * (io_record_room - most_padding);
+constexpr std::size_t least_batch_out = batch_records * (record_room - most_padding);
 constexpr std::size_t most_held = 1 + (write_piece - 2) / least_batch_out;
 static_assert(wake_batches > 0 && wake_batches < ring_depth, "a wake-up must be able to come");
 static_assert(least_batch_out > 0 && most_held < ring_depth, "the ring must outgrow a piece");
@@ -83,7 +89,7 @@ struct batch {
     // Set by the cipher thread: records ciphered, and the bytes each holds
     // since.
     std::size_t records_out;
-    std::array<std::uint16_t, io_batch_records> out_len;
+    std::array<std::uint16_t, batch_records> out_len;
 };
 
 // Set by io_start, then only read while the threads run.
@@ -119,7 +125,7 @@ struct filler {
     shared_part *shared;
     // A chunk begun when the input stalled, moved to the head of the next
     // batch.
-    std::array<unsigned char, io_record_room> carry;
+    std::array<unsigned char, record_room> carry;
     std::size_t carry_len;
     // Batches handed on since the last one flushed.
     unsigned unflushed;
@@ -164,6 +170,14 @@ struct cipher_part {
     int last_handed;
     int reading;
     int writing;
+    // The batch the cipher loop holds, its records (whole chunks and a
+    // short last one), the next one to give, and where that one's ciphered
+    // bytes go.
+    batch *held;
+    std::size_t records;
+    std::size_t whole;
+    std::size_t next;
+    unsigned char *out;
     pthread_t reader_thread;
     pthread_t writer_thread;
 };
@@ -214,7 +228,7 @@ int input_ready(const fixed_part &fixed, int may_stall)
 // Where input byte n of a batch lies in it.
 std::size_t place_of(const fixed_part &fixed, std::size_t n)
 {
-    return n / fixed.chunk_size * io_record_room + n % fixed.chunk_size;
+    return n / fixed.chunk_size * record_room + n % fixed.chunk_size;
 }
 
 // Where the input bytes of a batch go.
@@ -229,7 +243,7 @@ ssize_t read_into(filler &f, batch &b, std::size_t want)
     const fixed_part &fixed = *f.fixed;
     if (!fixed.placed_reads)
         return read(fixed.in_fd, input_of(f, b) + b.placed, want - b.placed);
-    std::array<iovec, io_batch_records> v;
+    std::array<iovec, batch_records> v;
     std::size_t n = b.placed;
     int count = 0;
     while (n < want) {
@@ -248,7 +262,7 @@ int fill_batch(filler &f, unsigned slot)
 {
     const fixed_part &fixed = *f.fixed;
     batch &b = f.shared->batches[slot];
-    const std::size_t want = io_batch_records * fixed.chunk_size;
+    const std::size_t want = batch_records * fixed.chunk_size;
     b.placed = f.carry_len;
     std::memcpy(input_of(f, b), f.carry.data(), f.carry_len);
     explicit_bzero(f.carry.data(), f.carry_len);
@@ -392,7 +406,7 @@ int write_ready(writer &w, int may_hold, unsigned &held)
                     break;
                 continue;
             }
-            unsigned char *p = b.data.data() + (fixed.packed ? at : rec * io_record_room) + skip;
+            unsigned char *p = b.data.data() + (fixed.packed ? at : rec * record_room) + skip;
             const std::size_t len = std::min<std::size_t>(b.out_len[rec] - skip, need - total);
             if (len == 0) {
             } else if (count > 0 &&
@@ -524,7 +538,8 @@ void join_all(pipeline &p)
 int write_on_cipher_thread(pipeline &p, int may_hold)
 {
     unsigned held = 0;
-    if (p.cipher.writing == on_own_thread || p.shared.write_failed || write_ready(p.write, may_hold, held))
+    if (p.cipher.writing == on_own_thread || p.shared.write_failed ||
+        write_ready(p.write, may_hold, held))
         return 1;
     p.shared.write_failed = 1;
     stop_all(p.fixed, p.shared);
@@ -540,7 +555,7 @@ int io_start(int in, int out, std::size_t chunk, int read_ahead, int empty_first
     fixed.in_fd = in;
     fixed.out_fd = out;
     fixed.chunk_size = chunk;
-    fixed.placed_reads = chunk != io_record_room;
+    fixed.placed_reads = chunk != record_room;
     // Only the cipher thread may read into in_slot: it deciphers one batch
     // before it reads the next.
     fixed.packed = !read_ahead && !fixed.placed_reads;
@@ -561,7 +576,7 @@ int io_start(int in, int out, std::size_t chunk, int read_ahead, int empty_first
     if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode))
         fixed.wake_fd = eventfd(0, EFD_CLOEXEC);
     else
-        small = st.st_size < static_cast<off_t>(io_batch_records * chunk);
+        small = st.st_size < static_cast<off_t>(batch_records * chunk);
     // Under O_APPEND every write lands at the end, whatever the offset says.
     w.out_offset = -1;
     if (fstat(out, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -576,39 +591,75 @@ int io_start(int in, int out, std::size_t chunk, int read_ahead, int empty_first
     return io_ok;
 }
 
-io_batch io_next_batch()
+int io_next_batch()
 {
     pipeline &p = the_pipeline;
-    constexpr io_batch failed = {nullptr, nullptr, 0, 0, 0, io_write_error, nullptr};
-    if (p.shared.write_failed || p.cipher.last_handed)
-        return failed;
+    cipher_part &c = p.cipher;
+    c.held = nullptr;
+    c.records = c.next = 0;
+    if (p.shared.write_failed || c.last_handed)
+        return io_write_error;
     auto &r = p.shared.counts;
-    if (p.cipher.reading == on_cipher_thread) {
+    if (c.reading == on_cipher_thread) {
         if (fill_next(p.fill) == fill_stopped)
-            return failed;
+            return io_write_error;
         r.hand_on(stage_read);
     }
     if (r.wait(stage_cipher, 1, 0) == 0)
-        return failed;
+        return io_write_error;
     batch &b = p.shared.batches[r.slot(stage_cipher)];
     const int status = (b.flags & batch_failed) != 0 ? io_read_error
                        : (b.flags & batch_end) != 0  ? io_end
                                                      : io_ok;
+    // A short chunk is the last record only where the input ended; after a
+    // failed read it is dropped with the rest.
     const std::size_t chunk = p.fixed.chunk_size;
-    return {input_of(p.fill, b), b.data.data(), p.fixed.packed, b.placed / chunk,
-            status == io_end ? b.placed % chunk : 0, status, b.out_len.data()};
+    c.held = &b;
+    c.whole = b.placed / chunk;
+    c.records = c.whole + (status == io_end && b.placed % chunk > 0 ? 1 : 0);
+    c.out = b.data.data();
+    return status;
 }
 
-void io_batch_done(std::size_t records_out, int last)
+int io_next_record(io_record &r)
 {
     pipeline &p = the_pipeline;
-    batch &b = p.shared.batches[p.shared.counts.slot(stage_cipher)];
-    b.records_out = records_out;
+    const cipher_part &c = p.cipher;
+    if (c.next == c.records)
+        return 0;
+    const std::size_t chunk = p.fixed.chunk_size;
+    r.in = input_of(p.fill, *c.held) + c.next * record_room;
+    r.out = c.out;
+    r.last = c.next == c.whole;
+    r.len = r.last ? c.held->placed % chunk : chunk;
+    r.room = record_room;
+    return 1;
+}
+
+void io_record_done(std::size_t out_len)
+{
+    pipeline &p = the_pipeline;
+    cipher_part &c = p.cipher;
+    c.held->out_len[c.next] = static_cast<std::uint16_t>(out_len);
+    // Packed, each record's bytes follow the one before; otherwise they
+    // stay where it lies.
+    c.out += p.fixed.packed ? out_len : record_room;
+    c.next++;
+}
+
+void io_batch_done(int last)
+{
+    pipeline &p = the_pipeline;
+    cipher_part &c = p.cipher;
+    batch &b = *c.held;
+    b.records_out = c.next;
+    c.held = nullptr;
+    c.records = c.next = 0;
     if (last)
         b.flags |= batch_end;
-    p.cipher.last_handed = (b.flags & batch_last) != 0;
+    c.last_handed = (b.flags & batch_last) != 0;
     p.shared.counts.hand_on(stage_cipher, b.flags != batch_full);
-    write_on_cipher_thread(p, !p.cipher.last_handed);
+    write_on_cipher_thread(p, !c.last_handed);
 }
 
 int io_finish(int complete)
