@@ -199,8 +199,8 @@ void iv_create(std::span<const unsigned char, key_size> key,
 // The cipher calls, one after another on this thread with one chaining
 // value, each record ciphered where the pipeline says; the reading and
 // writing go on beside them.
-void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, int out_stream,
-                 const char *out_name, int empty_first)
+void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, output_sink &out,
+                 const char *out_name)
 {
     iv_create(pass, iv);
     key_handle = aes_init_key(pass.data(), keylen);
@@ -217,7 +217,7 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, in
     // the reading. Decrypting, the cipher outruns the reading, and handing
     // each batch to another processor would cost more than reading it here.
     const int read_ahead = encrypt;
-    if (io_start(in_stream, out_stream, chunk_size, read_ahead, empty_first) != io_ok)
+    if (io_start(in_stream, out, chunk_size, read_ahead) != io_ok)
         fatal("morvane: cannot start a thread\n");
     for (;;) {
         const int status = io_next_batch();
@@ -233,7 +233,7 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, in
             // as -1. The records before it still reach the output.
             if (r < 0 || static_cast<std::size_t>(r) > rec.room) {
                 io_batch_done(1);
-                io_finish(0);
+                io_finish();
                 fatal("unrecoverable error %d:%d\n", len, r);
             }
             io_record_done(static_cast<std::size_t>(r));
@@ -242,7 +242,7 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, in
         io_batch_done(0);
         // The whole chunks before a failed read still reach the output.
         if (status == io_read_error) {
-            io_finish(0);
+            io_finish();
             fatal("morvane: read error %s\n", in_name);
         }
         if (status == io_end)
@@ -254,7 +254,7 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, in
 
     // The count is reported only once every byte has reached the output,
     // and the output has its name.
-    if (io_finish(1) != io_ok || output_commit() != 0)
+    if (io_finish() != io_ok || output_close(out, 1) != 0 || output_commit() != 0)
         fatal("morvane: write error %s\n", out_name);
     std::fprintf(stderr,
                  encrypt ? "%" PRId64 " blocks encrypted\n" : "%" PRId64 " blocks decrypted\n",
@@ -270,7 +270,8 @@ int main(int argc, char *argv[])
     int keylen = 128;
     int key_given = 0;
     int in_stream = STDIN_FILENO;
-    int out_stream = STDOUT_FILENO;
+    output_sink out;
+    output_standard(out);
     const char *out_name = "-";
     // The file the output's name refers to, for the same-file checks.
     struct stat out_st;
@@ -289,8 +290,7 @@ int main(int argc, char *argv[])
             break;
         case 'l': keylen = parse_keylen(optarg); break;
         case 'o':
-            out_stream = output_open(optarg, out_st);
-            if (out_stream < 0)
+            if (output_open(optarg, out_st, out) != 0)
                 fatal("morvane: file open error %s\n", optarg);
             out_name = optarg;
             break;
@@ -316,7 +316,7 @@ int main(int argc, char *argv[])
     // Writing over the input would destroy it before it is read, and over a
     // key file would lose the key the output needs.
     struct stat in_st;
-    if (out_stream == STDOUT_FILENO && fstat(out_stream, &out_st) != 0)
+    if (out.fd == STDOUT_FILENO && fstat(out.fd, &out_st) != 0)
         fatal("morvane: write error %s\n", out_name);
     if (fstat(in_stream, &in_st) != 0)
         fatal("morvane: read error %s\n", in_name);
@@ -328,14 +328,7 @@ int main(int argc, char *argv[])
     for (std::size_t i = 0; i < key_file_count; i++)
         if (same_stream(key_files[i].st, in_st))
             fatal("morvane: key file and input are the same file %s\n", key_files[i].path);
-    // A file written in place is emptied only when its first byte is
-    // written, so that a run failing before it (a wrong key, a read error at
-    // the start) leaves it as it was. An empty file is left as it is: ext4
-    // takes a truncation to nothing for a file being replaced and writes it
-    // all back to disk when it is closed, which a new file has no need of.
-    const int empty_first = out_stream != STDOUT_FILENO && output_in_place() &&
-                            S_ISREG(out_st.st_mode) && out_st.st_size > 0;
 
-    cipher_pass(encrypt, keylen, in_stream, in_name, out_stream, out_name, empty_first);
+    cipher_pass(encrypt, keylen, in_stream, in_name, out, out_name);
     return 0;
 }

@@ -1,6 +1,7 @@
 // The reader and writer threads and the one ring that joins them to the
 // cipher thread.
 #include "pipeline.hpp"
+#include "output.hpp"
 #include "ring.hpp"
 
 #include <algorithm>
@@ -95,7 +96,6 @@ struct batch {
 // Set by io_start, then only read while the threads run.
 struct fixed_part {
     int in_fd;
-    int out_fd;
     std::size_t chunk_size;
     // Chunks are placed at the record stride, one readv for many of them.
     int placed_reads;
@@ -141,6 +141,7 @@ struct filler {
 struct writer {
     const fixed_part *fixed;
     shared_part *shared;
+    output_sink *sink;
     // The offset in a regular output file, which the writer keeps on a
     // write_piece boundary; -1 for any other output.
     off_t out_offset;
@@ -150,10 +151,6 @@ struct writer {
     std::size_t record;
     std::size_t skip;
     std::size_t at;
-    // The output is a file written in place, emptied just before its first
-    // byte; wrote_any once that byte went.
-    int must_empty;
-    int wrote_any;
     // A batch that ended the stream has been written.
     int end_written;
 };
@@ -327,44 +324,6 @@ void *read_loop(void *arg)
     }
 }
 
-int write_all(int fd, const unsigned char *p, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w > 0) {
-            p += w;
-            n -= static_cast<std::size_t>(w);
-        } else if (w == 0 || errno != EINTR) {
-            return 0;
-        }
-    }
-    return 1;
-}
-
-// All the spans written, one writev after another.
-int writev_all(int fd, std::span<iovec> v)
-{
-    if (v.size() == 1)
-        return write_all(fd, static_cast<unsigned char *>(v[0].iov_base), v[0].iov_len);
-    std::size_t first = 0;
-    while (first < v.size()) {
-        const ssize_t w = writev(fd, v.data() + first, static_cast<int>(v.size() - first));
-        if (w <= 0) {
-            if (w == 0 || errno != EINTR)
-                return 0;
-            continue;
-        }
-        auto left = static_cast<std::size_t>(w);
-        for (; first < v.size() && left >= v[first].iov_len; first++)
-            left -= v[first].iov_len;
-        if (first < v.size()) {
-            v[first].iov_base = static_cast<unsigned char *>(v[first].iov_base) + left;
-            v[first].iov_len -= left;
-        }
-    }
-    return 1;
-}
-
 // Writes what the batches handed to the writer hold, in pieces that end on
 // a write_piece boundary of a regular file: 0 once a write failed. With
 // may_hold, the rest of a piece waits for the next batch unless a batch
@@ -433,10 +392,7 @@ int write_ready(writer &w, int may_hold, unsigned &held)
         if (!must_go || (total == 0 && k == 0))
             return 1;
         if (total > 0) {
-            if (w.must_empty && !w.wrote_any && ftruncate(fixed.out_fd, 0) != 0)
-                return 0;
-            w.wrote_any = 1;
-            if (!writev_all(fixed.out_fd, std::span(v.data(), count)))
+            if (output_write(*w.sink, std::span(v.data(), count)) != 0)
                 return 0;
             if (w.out_offset >= 0)
                 w.out_offset += static_cast<off_t>(total);
@@ -548,12 +504,11 @@ int write_on_cipher_thread(pipeline &p, int may_hold)
 
 } // namespace
 
-int io_start(int in, int out, std::size_t chunk, int read_ahead, int empty_first)
+int io_start(int in, output_sink &out, std::size_t chunk, int read_ahead)
 {
     pipeline &p = the_pipeline;
     fixed_part &fixed = p.fixed;
     fixed.in_fd = in;
-    fixed.out_fd = out;
     fixed.chunk_size = chunk;
     fixed.placed_reads = chunk != record_room;
     // Only the cipher thread may read into in_slot: it deciphers one batch
@@ -566,9 +521,9 @@ int io_start(int in, int out, std::size_t chunk, int read_ahead, int empty_first
     p.fill.carry_len = 0;
     p.fill.unflushed = 0;
     writer &w = p.write;
+    w.sink = &out;
     w.record = w.skip = w.at = 0;
-    w.must_empty = empty_first;
-    w.wrote_any = w.end_written = 0;
+    w.end_written = 0;
     p.cipher.last_handed = 0;
     struct stat st;
     int small = 0;
@@ -577,12 +532,7 @@ int io_start(int in, int out, std::size_t chunk, int read_ahead, int empty_first
         fixed.wake_fd = eventfd(0, EFD_CLOEXEC);
     else
         small = st.st_size < static_cast<off_t>(batch_records * chunk);
-    // Under O_APPEND every write lands at the end, whatever the offset says.
-    w.out_offset = -1;
-    if (fstat(out, &st) == 0 && S_ISREG(st.st_mode)) {
-        const int fl = fcntl(out, F_GETFL);
-        w.out_offset = fl >= 0 && (fl & O_APPEND) != 0 ? st.st_size : lseek(out, 0, SEEK_CUR);
-    }
+    w.out_offset = output_offset(out);
     p.cipher.running = 1;
     if (start_stages(p, read_ahead, small) != io_ok) {
         io_abort();
@@ -662,7 +612,7 @@ void io_batch_done(int last)
     write_on_cipher_thread(p, !c.last_handed);
 }
 
-int io_finish(int complete)
+int io_finish()
 {
     pipeline &p = the_pipeline;
     if (!p.cipher.running)
@@ -671,16 +621,7 @@ int io_finish(int complete)
     if (!p.cipher.last_handed)
         stop_all(p.fixed, p.shared);
     join_all(p);
-    int failed = p.shared.write_failed || !p.cipher.last_handed;
-    // A complete run that wrote nothing still leaves the file it replaces
-    // empty.
-    const writer &w = p.write;
-    if (!failed && complete && w.must_empty && !w.wrote_any && ftruncate(p.fixed.out_fd, 0) != 0)
-        failed = 1;
-    // Errors of a delayed write can surface only here, as on NFS.
-    if (close(p.fixed.out_fd) != 0 || failed)
-        return io_write_error;
-    return io_ok;
+    return p.shared.write_failed || !p.cipher.last_handed ? io_write_error : io_ok;
 }
 
 void io_abort()

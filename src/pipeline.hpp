@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct output_sink;
+
 // The longest chunk io_start takes: each record has room for this many
 // bytes, before and after ciphering.
 constexpr std::size_t io_max_chunk = 1024;
@@ -36,14 +38,14 @@ struct io_record {
     int last;
 };
 
-// Starts the run on in_fd and out_fd, the input in chunks of chunk_size
-// bytes (io_max_chunk at most) but for a short last one. read_ahead asks for a reader thread;
-// without it, and for a regular input of less than one batch, the pass reads
-// for itself. empty_first: out_fd is a file written in place, emptied just
-// before its first byte, or at the end of a complete run with no output.
-// io_ok, or io_thread_error when the system refused the writer thread; a
-// reader that cannot be started leaves the pass reading for itself.
-int io_start(int in_fd, int out_fd, std::size_t chunk_size, int read_ahead, int empty_first);
+// Starts the run from in_fd into out, the input in chunks of chunk_size
+// bytes (io_max_chunk at most) but for a short last one. read_ahead asks
+// for a reader thread; without it, and for a regular input of less than one
+// batch, the cipher thread reads for itself. io_ok, or io_thread_error when
+// the system refused the writer thread; a reader that cannot be started
+// leaves the cipher thread reading for itself. The sink is the writer's
+// until io_finish or io_abort.
+int io_start(int in_fd, output_sink &out, std::size_t chunk_size, int read_ahead);
 
 // The next batch to cipher: io_ok, io_end (the input ended with it),
 // io_read_error (after the whole chunks before it), or io_write_error with
@@ -60,11 +62,10 @@ void io_record_done(std::size_t out_len);
 // whatever the input held.
 void io_batch_done(int last);
 
-// Waits until the writer has written every record handed on, ends the
-// threads and closes the output: io_ok or io_write_error. complete: the run
-// succeeded, so that an output file written in place is emptied even when
-// nothing was written to it.
-int io_finish(int complete);
+// Waits until the writer has written every record handed on and ends the
+// threads: io_ok, or io_write_error when a write failed or the last batch
+// never went.
+int io_finish();
 
 // Ends the threads without writing what is left; any time, any number of
 // times. Like io_finish, it wipes every byte placed in a batch: they held
