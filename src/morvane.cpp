@@ -220,8 +220,8 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, ou
     if (io_start(in_stream, out, chunk_size, read_ahead) != io_ok)
         fatal("morvane: cannot start a thread\n");
     for (;;) {
-        const int status = io_next_batch();
-        if (status == io_write_error)
+        const io_batch b = io_next_batch();
+        if (b.status == io_write_error)
             fatal("morvane: write error %s\n", out_name);
         io_record rec;
         while (io_next_record(rec)) {
@@ -241,11 +241,11 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, ou
         }
         io_batch_done(0);
         // The whole chunks before a failed read still reach the output.
-        if (status == io_read_error) {
+        if (b.status == io_read_error) {
             io_finish();
             fatal("morvane: read error %s\n", in_name);
         }
-        if (status == io_end)
+        if (b.input_ended)
             break;
     }
     aes_delete_key(key_handle);

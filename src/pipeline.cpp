@@ -28,7 +28,7 @@ static_assert(sizeof(off_t) == sizeof(std::int64_t), "built without large-file s
 namespace
 {
 
-// 16 batches of 128 records, chosen by measuring: with fewer or smaller
+// 16 batches of 128 records, chosen by measuring (bench/README.md): with fewer or smaller
 // batches the cipher's thread waits for the others more often, and the
 // writer's timed waits need the slack of many batches ahead of it.
 constexpr unsigned ring_depth = 16;
@@ -41,9 +41,9 @@ static_assert(record_room <= UINT16_MAX);
 constexpr std::size_t batch_bytes = batch_records * record_room;
 // A regular file is written in pieces that end on this boundary of the file.
 // ext4 keeps large page-cache folios only for writes that do, and sizes each
-// folio by its write: 512 KiB pieces cost the kernel about a tenth less per
-// byte than 128 KiB ones, and decrypting, the writer's copy is the slowest
-// stage of a run.
+// folio by its write: wider pieces cost the kernel less per byte, up to a
+// point (bench/README.md has the figures), and decrypting, the writer's copy
+// is the slowest stage of a run.
 constexpr std::size_t write_piece = std::size_t{512} << 10;
 // Encrypting, the writer looks for ciphered batches this often while the
 // stream flows, so that the cipher thread never has to wake it: each look
@@ -324,90 +324,137 @@ void *read_loop(void *arg)
     }
 }
 
-// Writes what the batches handed to the writer hold, in pieces that end on
-// a write_piece boundary of a regular file: 0 once a write failed. With
-// may_hold, the rest of a piece waits for the next batch unless a batch
-// before it ends the stream or was flushed; from a file, which never stalls,
-// the writes are then the same from run to run. held: the batches the
-// writer still holds, as it last counted them.
-int write_ready(writer &w, int may_hold, unsigned &held)
+// One write: buffers gathered from the batches handed to the writer, and
+// where writing stands once they went.
+struct piece {
+    std::array<iovec, max_iov> v;
+    std::size_t count;
+    std::size_t total;
+    // The batches it finishes, then a record of the next, bytes into it,
+    // and, packed, where that record starts in its batch.
+    unsigned batches;
+    std::size_t record;
+    std::size_t skip;
+    std::size_t at;
+    // It goes now, whole or not; it ends the stream.
+    int must_go;
+    int ends;
+};
+
+// The bytes that take a regular file's offset to the next write_piece
+// boundary; any other output takes what there is.
+std::size_t piece_room(const writer &w)
 {
-    const fixed_part &fixed = *w.fixed;
-    auto &r = w.shared->counts;
-    for (;;) {
-        const unsigned ready = r.ready(stage_write);
-        held = ready;
-        const std::size_t need =
-            w.out_offset >= 0
-                ? write_piece -
-                      static_cast<std::size_t>(w.out_offset % static_cast<off_t>(write_piece))
-                : SIZE_MAX;
-        std::array<iovec, max_iov> v;
-        std::size_t count = 0;
-        std::size_t total = 0;
-        // Where the gathering stopped: batch k, its record rec, skip bytes in.
-        unsigned k = 0;
-        std::size_t rec = w.record;
-        std::size_t skip = w.skip;
-        std::size_t at = w.at;
-        int must_go = !may_hold;
-        int ends = 0;
-        while (k < ready && total < need) {
-            batch &b = w.shared->batches[r.slot(stage_write, k)];
-            if (rec == b.records_out) {
-                if ((b.flags & (batch_last | batch_flush)) != 0)
-                    must_go = 1;
-                if ((b.flags & batch_last) != 0)
-                    ends = 1;
-                k++;
-                rec = skip = at = 0;
-                if (must_go)
-                    break;
-                continue;
-            }
-            unsigned char *p = b.data.data() + (fixed.packed ? at : rec * record_room) + skip;
-            const std::size_t len = std::min<std::size_t>(b.out_len[rec] - skip, need - total);
-            if (len == 0) {
-            } else if (count > 0 &&
-                       static_cast<unsigned char *>(v[count - 1].iov_base) + v[count - 1].iov_len ==
-                           p) {
-                v[count - 1].iov_len += len;
-            } else if (count < max_iov) {
-                v[count++] = {p, len};
+    if (w.out_offset < 0)
+        return SIZE_MAX;
+    return write_piece - static_cast<std::size_t>(w.out_offset % static_cast<off_t>(write_piece));
+}
+
+// Gathers up to need bytes from the first ready batches handed to the
+// writer, from where writing stands. It stops at a batch that ends the
+// stream or was flushed, which must go at once; with must_go set already,
+// at the end of every batch.
+void gather(const writer &w, unsigned ready, std::size_t need, int must_go, piece &pc)
+{
+    const auto &r = w.shared->counts;
+    pc.count = pc.total = 0;
+    pc.batches = 0;
+    pc.record = w.record;
+    pc.skip = w.skip;
+    pc.at = w.at;
+    pc.must_go = must_go;
+    pc.ends = 0;
+    while (pc.batches < ready && pc.total < need) {
+        batch &b = w.shared->batches[r.slot(stage_write, pc.batches)];
+        if (pc.record == b.records_out) {
+            if ((b.flags & (batch_last | batch_flush)) != 0)
+                pc.must_go = 1;
+            if ((b.flags & batch_last) != 0)
+                pc.ends = 1;
+            pc.batches++;
+            pc.record = pc.skip = pc.at = 0;
+            if (pc.must_go)
+                return;
+            continue;
+        }
+        const std::size_t out_len = b.out_len[pc.record];
+        const std::size_t len = std::min(out_len - pc.skip, need - pc.total);
+        // A record that became no bytes only moves writing on.
+        if (len > 0) {
+            unsigned char *p =
+                b.data.data() + (w.fixed->packed ? pc.at : pc.record * record_room) + pc.skip;
+            iovec *last = pc.count > 0 ? &pc.v[pc.count - 1] : nullptr;
+            if (last != nullptr &&
+                static_cast<unsigned char *>(last->iov_base) + last->iov_len == p) {
+                last->iov_len += len;
+            } else if (pc.count < max_iov) {
+                pc.v[pc.count++] = {p, len};
             } else {
-                must_go = 1;
-                break;
-            }
-            total += len;
-            skip += len;
-            if (skip == b.out_len[rec]) {
-                at += b.out_len[rec];
-                rec++;
-                skip = 0;
+                pc.must_go = 1;
+                return;
             }
         }
-        // Anything but a regular file takes what there is at once.
-        if (total == need || w.out_offset < 0)
-            must_go = 1;
-        if (!must_go || (total == 0 && k == 0))
-            return 1;
-        if (total > 0) {
-            if (output_write(*w.sink, std::span(v.data(), count)) != 0)
-                return 0;
-            if (w.out_offset >= 0)
-                w.out_offset += static_cast<off_t>(total);
-        }
-        for (unsigned i = 0; i < k; i++)
-            r.hand_on(stage_write);
-        w.record = rec;
-        w.skip = skip;
-        w.at = at;
-        if (ends) {
-            w.end_written = 1;
-            held = 0;
-            return 1;
+        pc.total += len;
+        pc.skip += len;
+        if (pc.skip == out_len) {
+            pc.at += out_len;
+            pc.record++;
+            pc.skip = 0;
         }
     }
+}
+
+// Writes the piece and hands on the batches it finished: 0, or -1 when the
+// write failed.
+int put(writer &w, piece &pc)
+{
+    if (pc.total > 0) {
+        if (output_write(*w.sink, std::span(pc.v.data(), pc.count)) != 0)
+            return -1;
+        if (w.out_offset >= 0)
+            w.out_offset += static_cast<off_t>(pc.total);
+    }
+    for (unsigned i = 0; i < pc.batches; i++)
+        w.shared->counts.hand_on(stage_write);
+    w.record = pc.record;
+    w.skip = pc.skip;
+    w.at = pc.at;
+    return 0;
+}
+
+// Writes what the batches handed to the writer hold, in pieces that end on
+// a write_piece boundary of a regular file: 0, or -1 once a write failed.
+// With may_hold, the rest of a piece waits for the next batch unless a
+// batch before it ends the stream or was flushed; from a file, which never
+// stalls, the writes are then the same from run to run. held: the batches
+// the writer still holds, as its last look counted them.
+int write_ready(writer &w, int may_hold, unsigned &held)
+{
+    for (;;) {
+        held = w.shared->counts.ready(stage_write);
+        const std::size_t need = piece_room(w);
+        piece pc;
+        gather(w, held, need, !may_hold, pc);
+        // Anything but a regular file takes what there is at once.
+        if (pc.total == need || w.out_offset < 0)
+            pc.must_go = 1;
+        if (!pc.must_go || (pc.total == 0 && pc.batches == 0))
+            return 0;
+        if (put(w, pc) != 0)
+            return -1;
+        if (pc.ends) {
+            w.end_written = 1;
+            held = 0;
+            return 0;
+        }
+    }
+}
+
+// The cipher thread and the reader may be waiting: both let go at once.
+void stop_on_write_failure(writer &w)
+{
+    w.shared->write_failed = 1;
+    stop_all(*w.fixed, *w.shared);
 }
 
 void *write_loop(void *arg)
@@ -418,11 +465,8 @@ void *write_loop(void *arg)
     unsigned idle = 0;
     for (;;) {
         unsigned held = 0;
-        if (!write_ready(w, 1, held)) {
-            // The cipher thread and the reader may be waiting: both let go
-            // at once.
-            w.shared->write_failed = 1;
-            stop_all(*w.fixed, *w.shared);
+        if (write_ready(w, 1, held) != 0) {
+            stop_on_write_failure(w);
             return nullptr;
         }
         if (w.end_written)
@@ -442,9 +486,10 @@ void *write_loop(void *arg)
 }
 
 // Threads are never cancelled: each ends by itself once the ring stops.
+// 0, or -1 when the system refused the thread.
 int start_thread(pthread_t &t, void *(*loop)(void *), void *part)
 {
-    return pthread_create(&t, nullptr, loop, part) == 0;
+    return pthread_create(&t, nullptr, loop, part) == 0 ? 0 : -1;
 }
 
 // Which stages get a thread of their own. A run of less than one batch
@@ -457,10 +502,10 @@ int start_stages(pipeline &p, int read_ahead, int small)
     c.reading = c.writing = on_cipher_thread;
     if (small)
         return io_ok;
-    if (!start_thread(c.writer_thread, write_loop, &p.write))
+    if (start_thread(c.writer_thread, write_loop, &p.write) != 0)
         return io_thread_error;
     c.writing = on_own_thread;
-    if (read_ahead && start_thread(c.reader_thread, read_loop, &p.fill))
+    if (read_ahead && start_thread(c.reader_thread, read_loop, &p.fill) == 0)
         c.reading = on_own_thread;
     return io_ok;
 }
@@ -490,16 +535,13 @@ void join_all(pipeline &p)
     c.running = 0;
 }
 
-// Called on the cipher thread for a stage without a thread of its own.
-int write_on_cipher_thread(pipeline &p, int may_hold)
+// Writes what is ready when the writer has no thread of its own.
+void write_on_cipher_thread(pipeline &p, int may_hold)
 {
     unsigned held = 0;
-    if (p.cipher.writing == on_own_thread || p.shared.write_failed ||
-        write_ready(p.write, may_hold, held))
-        return 1;
-    p.shared.write_failed = 1;
-    stop_all(p.fixed, p.shared);
-    return 0;
+    if (p.cipher.writing == on_cipher_thread && !p.shared.write_failed &&
+        write_ready(p.write, may_hold, held) != 0)
+        stop_on_write_failure(p.write);
 }
 
 } // namespace
@@ -541,34 +583,34 @@ int io_start(int in, output_sink &out, std::size_t chunk, int read_ahead)
     return io_ok;
 }
 
-int io_next_batch()
+io_batch io_next_batch()
 {
     pipeline &p = the_pipeline;
     cipher_part &c = p.cipher;
+    constexpr io_batch failed = {io_write_error, 0};
     c.held = nullptr;
     c.records = c.next = 0;
     if (p.shared.write_failed || c.last_handed)
-        return io_write_error;
+        return failed;
     auto &r = p.shared.counts;
     if (c.reading == on_cipher_thread) {
         if (fill_next(p.fill) == fill_stopped)
-            return io_write_error;
+            return failed;
         r.hand_on(stage_read);
     }
     if (r.wait(stage_cipher, 1, 0) == 0)
-        return io_write_error;
+        return failed;
     batch &b = p.shared.batches[r.slot(stage_cipher)];
-    const int status = (b.flags & batch_failed) != 0 ? io_read_error
-                       : (b.flags & batch_end) != 0  ? io_end
-                                                     : io_ok;
+    const io_batch got = {(b.flags & batch_failed) != 0 ? io_read_error : io_ok,
+                          (b.flags & batch_last) == batch_end};
     // A short chunk is the last record only where the input ended; after a
     // failed read it is dropped with the rest.
     const std::size_t chunk = p.fixed.chunk_size;
     c.held = &b;
     c.whole = b.placed / chunk;
-    c.records = c.whole + (status == io_end && b.placed % chunk > 0 ? 1 : 0);
+    c.records = c.whole + (got.input_ended && b.placed % chunk > 0 ? 1 : 0);
     c.out = b.data.data();
-    return status;
+    return got;
 }
 
 int io_next_record(io_record &r)

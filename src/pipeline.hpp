@@ -20,8 +20,14 @@ constexpr int io_ok = 0;
 constexpr int io_read_error = 1;
 constexpr int io_write_error = 2;
 constexpr int io_thread_error = 3;
-// The input ended with this batch.
-constexpr int io_end = 4;
+
+// A batch handed to the cipher loop. status: io_ok, io_read_error (after
+// the whole chunks before it), or io_write_error with no batch at all.
+struct io_batch {
+    int status;
+    // The input ended with this batch.
+    int input_ended;
+};
 
 // One record of a batch, for the cipher loop.
 struct io_record {
@@ -47,10 +53,9 @@ struct io_record {
 // until io_finish or io_abort.
 int io_start(int in_fd, output_sink &out, std::size_t chunk_size, int read_ahead);
 
-// The next batch to cipher: io_ok, io_end (the input ended with it),
-// io_read_error (after the whole chunks before it), or io_write_error with
-// no batch at all. Its records are the cipher loop's until io_batch_done.
-int io_next_batch();
+// The next batch to cipher; its records are the cipher loop's until
+// io_batch_done.
+io_batch io_next_batch();
 
 // The batch's next record, in order: 1, or 0 once none is left.
 int io_next_record(io_record &r);
