@@ -1,5 +1,6 @@
-// Replacing the -o file: an anonymous file (O_TMPFILE) named only at the
-// end, or a named temporary file where that is refused, beside the target.
+// The output sink: its writes and final close, and replacing the -o file
+// with an anonymous file (O_TMPFILE) named only at the end, or a named
+// temporary file where that is refused, beside the target.
 #include "output.hpp"
 
 #include <array>

@@ -1,4 +1,5 @@
-// The -o file: replaced by a new file that takes its name once the run has
+// The output, from its opening to its final close: standard output, or the
+// -o file, replaced by a new file that takes its name once the run has
 // succeeded, or written where it is. Which, and what a failed run leaves, is
 // the man page's description of -o (doc/morvane.1).
 #pragma once
