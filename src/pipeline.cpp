@@ -165,6 +165,7 @@ struct cipher_part {
     int running;
     // It handed on a batch that no other follows.
     int last_handed;
+    // How the read and write stages run, as start_stages chose.
     int reading;
     int writing;
     // The batch the cipher loop holds, its records (whole chunks and a
