@@ -220,11 +220,11 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, ou
     if (io_start(in_stream, out, chunk_size, read_ahead) != io_ok)
         fatal("morvane: cannot start a thread\n");
     for (;;) {
-        const io_batch b = io_next_batch();
+        io_batch b = io_next_batch();
         if (b.status == io_write_error)
             fatal("morvane: write error %s\n", out_name);
         io_record rec;
-        while (io_next_record(rec)) {
+        while (io_next_record(b, rec)) {
             const int len = static_cast<int>(rec.len);
             const int r =
                 rec.last ? aes_cbc_crypt_finish(key_handle, iv.data(), rec.out, rec.in, len, mode)
@@ -232,14 +232,14 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, ou
             // A result that cannot fit the record's room is as much a failure
             // as -1. The records before it still reach the output.
             if (r < 0 || static_cast<std::size_t>(r) > rec.room) {
-                io_batch_done(1);
+                io_batch_done(b, 1);
                 io_finish();
                 fatal("unrecoverable error %d:%d\n", len, r);
             }
-            io_record_done(static_cast<std::size_t>(r));
+            io_record_done(b, static_cast<std::size_t>(r));
             blocks++;
         }
-        io_batch_done(0);
+        io_batch_done(b, 0);
         // The whole chunks before a failed read still reach the output.
         if (b.status == io_read_error) {
             io_finish();

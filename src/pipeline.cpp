@@ -168,14 +168,8 @@ struct cipher_part {
     // How the read and write stages run, as start_stages chose.
     int reading;
     int writing;
-    // The batch the cipher loop holds, its records (whole chunks and a
-    // short last one), the next one to give, and where that one's ciphered
-    // bytes go.
+    // The batch the cipher loop holds.
     batch *held;
-    std::size_t records;
-    std::size_t whole;
-    std::size_t next;
-    unsigned char *out;
     pthread_t reader_thread;
     pthread_t writer_thread;
 };
@@ -588,66 +582,43 @@ io_batch io_next_batch()
 {
     pipeline &p = the_pipeline;
     cipher_part &c = p.cipher;
-    constexpr io_batch failed = {io_write_error, 0};
+    io_batch got = {};
+    got.status = io_write_error;
     c.held = nullptr;
-    c.records = c.next = 0;
     if (p.shared.write_failed || c.last_handed)
-        return failed;
+        return got;
     auto &r = p.shared.counts;
     if (c.reading == on_cipher_thread) {
         if (fill_next(p.fill) == fill_stopped)
-            return failed;
+            return got;
         r.hand_on(stage_read);
     }
     if (r.wait(stage_cipher, 1, 0) == 0)
-        return failed;
+        return got;
     batch &b = p.shared.batches[r.slot(stage_cipher)];
-    const io_batch got = {(b.flags & batch_failed) != 0 ? io_read_error : io_ok,
-                          (b.flags & batch_last) == batch_end};
+    c.held = &b;
+    got.status = (b.flags & batch_failed) != 0 ? io_read_error : io_ok;
+    got.input_ended = (b.flags & batch_last) == batch_end;
+    got.in = input_of(p.fill, b);
+    got.out = b.data.data();
+    got.out_len = b.out_len.data();
+    got.chunk = p.fixed.chunk_size;
+    got.whole = b.placed / got.chunk;
     // A short chunk is the last record only where the input ended; after a
     // failed read it is dropped with the rest.
-    const std::size_t chunk = p.fixed.chunk_size;
-    c.held = &b;
-    c.whole = b.placed / chunk;
-    c.records = c.whole + (got.input_ended && b.placed % chunk > 0 ? 1 : 0);
-    c.out = b.data.data();
+    got.tail = got.input_ended ? b.placed % got.chunk : 0;
+    got.stride = record_room;
+    got.packed = p.fixed.packed;
     return got;
 }
 
-int io_next_record(io_record &r)
-{
-    pipeline &p = the_pipeline;
-    const cipher_part &c = p.cipher;
-    if (c.next == c.records)
-        return 0;
-    const std::size_t chunk = p.fixed.chunk_size;
-    r.in = input_of(p.fill, *c.held) + c.next * record_room;
-    r.out = c.out;
-    r.last = c.next == c.whole;
-    r.len = r.last ? c.held->placed % chunk : chunk;
-    r.room = record_room;
-    return 1;
-}
-
-void io_record_done(std::size_t out_len)
-{
-    pipeline &p = the_pipeline;
-    cipher_part &c = p.cipher;
-    c.held->out_len[c.next] = static_cast<std::uint16_t>(out_len);
-    // Packed, each record's bytes follow the one before; otherwise they
-    // stay where it lies.
-    c.out += p.fixed.packed ? out_len : record_room;
-    c.next++;
-}
-
-void io_batch_done(int last)
+void io_batch_done(const io_batch &done, int last)
 {
     pipeline &p = the_pipeline;
     cipher_part &c = p.cipher;
     batch &b = *c.held;
-    b.records_out = c.next;
     c.held = nullptr;
-    c.records = c.next = 0;
+    b.records_out = static_cast<std::size_t>(done.out_len - b.out_len.data());
     if (last)
         b.flags |= batch_end;
     c.last_handed = (b.flags & batch_last) != 0;

@@ -27,6 +27,19 @@ struct io_batch {
     int status;
     // The input ended with this batch.
     int input_ended;
+    // Where the records stand, for the functions below alone: the next
+    // record's bytes, where they go once ciphered and where their length
+    // goes, whole chunks left, then the bytes of a short last record (or 0).
+    const unsigned char *in;
+    unsigned char *out;
+    std::uint16_t *out_len;
+    std::size_t whole;
+    std::size_t tail;
+    std::size_t chunk;
+    // From one record to the next in the batch: the room each has.
+    std::size_t stride;
+    // Decrypting, each record's bytes follow the one before, from out on.
+    int packed;
 };
 
 // One record of a batch, for the cipher loop.
@@ -58,14 +71,34 @@ int io_start(int in_fd, output_sink &out, std::size_t chunk_size, int read_ahead
 io_batch io_next_batch();
 
 // The batch's next record, in order: 1, or 0 once none is left.
-int io_next_record(io_record &r);
+inline int io_next_record(const io_batch &b, io_record &r)
+{
+    if (b.whole == 0 && b.tail == 0)
+        return 0;
+    r.last = b.whole == 0;
+    r.in = b.in;
+    r.out = b.out;
+    r.len = r.last ? b.tail : b.chunk;
+    r.room = b.stride;
+    return 1;
+}
 
-// The record io_next_record gave is ciphered into out_len bytes.
-void io_record_done(std::size_t out_len);
+// The record io_next_record gave is ciphered into out_len bytes. Inline: it
+// runs once a record, beside a cipher call of a few hundred cycles.
+inline void io_record_done(io_batch &b, std::size_t out_len)
+{
+    *b.out_len++ = static_cast<std::uint16_t>(out_len);
+    b.in += b.stride;
+    b.out += b.packed ? out_len : b.stride;
+    if (b.whole > 0)
+        b.whole--;
+    else
+        b.tail = 0;
+}
 
 // The records done so far go to the output; last: no batch follows,
 // whatever the input held.
-void io_batch_done(int last);
+void io_batch_done(const io_batch &b, int last);
 
 // Waits until the writer has written every record handed on and ends the
 // threads: io_ok, or io_write_error when a write failed or the last batch
