@@ -30,9 +30,7 @@ constexpr std::size_t encrypt_chunk = buffer_size - block_size;
 constexpr std::size_t decrypt_chunk = buffer_size;
 constexpr int mode_encrypt = 1;
 constexpr int mode_decrypt = 0;
-static_assert(buffer_size == io_record_room);
-// A record's ciphered length is kept in 16 bits.
-static_assert(io_record_room <= UINT16_MAX);
+static_assert(buffer_size <= io_max_chunk);
 
 // The chaining value and the key object of the pass, where every exit finds
 // them to wipe.
@@ -117,10 +115,10 @@ int same_stream(const struct stat &a, const struct stat &b)
 }
 
 // The cipher calls, one after another on this thread with one chaining
-// value, each record ciphered where its batch says; the reading and writing
-// go on beside them.
-void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, int out_stream,
-                 const char *out_name, int empty_first)
+// value, each record ciphered where the pipeline says; the reading and
+// writing go on beside them.
+void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, output_sink &out,
+                 const char *out_name)
 {
     iv_create(pass, iv);
     key_handle = aes_init_key(pass.data(), keylen);
@@ -137,47 +135,42 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, in
     // the reading. Decrypting, the cipher outruns the reading, and handing
     // each batch to another processor would cost more than reading it here.
     const int read_ahead = encrypt;
-    if (io_start(in_stream, out_stream, chunk_size, read_ahead, empty_first) != io_ok)
+    if (io_start(in_stream, out, chunk_size, read_ahead) != io_ok)
         fatal("morvane: cannot start a thread\n");
     for (;;) {
-        const io_batch b = io_next_batch();
+        io_batch b = io_next_batch();
         if (b.status == io_write_error)
             fatal("morvane: write error %s\n", out_name);
-        const std::size_t records = b.records + (b.tail > 0 ? 1 : 0);
-        unsigned char *dst = b.out;
-        for (std::size_t i = 0; i < records; i++) {
-            const unsigned char *p = b.data + i * io_record_room;
-            const int len = static_cast<int>(i < b.records ? chunk_size : b.tail);
-            const int r = i < b.records
-                              ? aes_cbc_crypt(key_handle, iv.data(), dst, p, len, mode)
-                              : aes_cbc_crypt_finish(key_handle, iv.data(), dst, p, len, mode);
+        io_record rec;
+        while (io_next_record(b, rec)) {
+            const int len = static_cast<int>(rec.len);
+            const int r =
+                rec.last ? aes_cbc_crypt_finish(key_handle, iv.data(), rec.out, rec.in, len, mode)
+                         : aes_cbc_crypt(key_handle, iv.data(), rec.out, rec.in, len, mode);
             // A result that cannot fit the record's room is as much a failure
             // as -1. The records before it still reach the output.
-            if (r < 0 || static_cast<std::size_t>(r) > io_record_room) {
-                io_batch_done(i, 1);
-                io_finish(0);
+            if (r < 0 || static_cast<std::size_t>(r) > rec.room) {
+                io_batch_done(b, 1);
+                io_finish();
                 fatal("unrecoverable error %d:%d\n", len, r);
             }
-            b.out_len[i] = static_cast<std::uint16_t>(r);
-            dst += b.packed ? static_cast<std::size_t>(r) : io_record_room;
+            io_record_done(b, static_cast<std::size_t>(r));
             blocks++;
         }
-        io_batch_done(records, 0);
+        io_batch_done(b, 0);
         // The whole chunks before a failed read still reach the output.
         if (b.status == io_read_error) {
-            io_finish(0);
+            io_finish();
             fatal("morvane: read error %s\n", in_name);
         }
-        if (b.status == io_end)
+        if (b.input_ended)
             break;
     }
-    aes_delete_key(key_handle);
-    key_handle = nullptr;
-    explicit_bzero(iv.data(), iv.size());
+    cipher_wipe();
 
     // The count is reported only once every byte has reached the output,
     // and the output has its name.
-    if (io_finish(1) != io_ok || output_commit() != 0)
+    if (io_finish() != io_ok || output_close(out, 1) != 0 || output_commit() != 0)
         fatal("morvane: write error %s\n", out_name);
     std::fprintf(stderr,
                  encrypt ? "%" PRId64 " blocks encrypted\n" : "%" PRId64 " blocks decrypted\n",
@@ -193,7 +186,8 @@ int main(int argc, char *argv[])
     int keylen = 128;
     int key_given = 0;
     int in_stream = STDIN_FILENO;
-    int out_stream = STDOUT_FILENO;
+    output_sink out;
+    output_standard(out);
     const char *out_name = "-";
     // The file the output's name refers to, for the same-file checks.
     struct stat out_st;
@@ -219,8 +213,7 @@ int main(int argc, char *argv[])
         }
         case 'l': keylen = parse_keylen(optarg); break;
         case 'o':
-            out_stream = output_open(optarg, out_st);
-            if (out_stream < 0)
+            if (output_open(optarg, out_st, out) != 0)
                 fatal("morvane: file open error %s\n", optarg);
             out_name = optarg;
             break;
@@ -246,7 +239,7 @@ int main(int argc, char *argv[])
     // Writing over the input would destroy it before it is read, and over a
     // key file would lose the key the output needs.
     struct stat in_st;
-    if (out_stream == STDOUT_FILENO && fstat(out_stream, &out_st) != 0)
+    if (out.fd == STDOUT_FILENO && fstat(out.fd, &out_st) != 0)
         fatal("morvane: write error %s\n", out_name);
     if (fstat(in_stream, &in_st) != 0)
         fatal("morvane: read error %s\n", in_name);
@@ -258,14 +251,7 @@ int main(int argc, char *argv[])
     for (const key_file &k : key_files())
         if (same_stream(k.st, in_st))
             fatal("morvane: key file and input are the same file %s\n", k.path);
-    // A file written in place is emptied only when its first byte is
-    // written, so that a run failing before it (a wrong key, a read error at
-    // the start) leaves it as it was. An empty file is left as it is: ext4
-    // takes a truncation to nothing for a file being replaced and writes it
-    // all back to disk when it is closed, which a new file has no need of.
-    const int empty_first = out_stream != STDOUT_FILENO && output_in_place() &&
-                            S_ISREG(out_st.st_mode) && out_st.st_size > 0;
 
-    cipher_pass(encrypt, keylen, in_stream, in_name, out_stream, out_name, empty_first);
+    cipher_pass(encrypt, keylen, in_stream, in_name, out, out_name);
     return 0;
 }

@@ -1,5 +1,6 @@
-// Replacing the -o file: an anonymous file (O_TMPFILE) named only at the
-// end, or a named temporary file where that is refused, beside the target.
+// The output sink: its writes and final close, and replacing the -o file
+// with an anonymous file (O_TMPFILE) named only at the end, or a named
+// temporary file where that is refused, beside the target.
 #include "output.hpp"
 
 #include <array>
@@ -13,8 +14,10 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/statfs.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -277,28 +280,8 @@ int make_new_file(const struct stat *old, int old_fd)
     return fd;
 }
 
-} // namespace
-
-// Whatever a failed run was writing goes: the -o name keeps what it held.
-void output_discard()
-{
-    if (temp_named)
-        unlink(temp_name.data());
-    temp_named = 0;
-    if (output_fd >= 0)
-        close(output_fd);
-    how = how_in_place;
-    output_fd = -1;
-    mode_pending = 0;
-}
-
-// Checked here, when the option is handled, but written in a new file
-// wherever it can be, so that a refused or failed run leaves the name as it
-// was. Written in place: what is not a regular file, a file with other hard
-// links (replacing it would split them), a file whose owner, group, ACL or
-// attributes could not be given to a new file, and a file beside which no
-// new file can be made.
-int output_open(const char *path, struct stat &st)
+// The descriptor the sink writes, or -1.
+int open_output(const char *path, struct stat &st)
 {
     output_discard();
     int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -331,6 +314,109 @@ int output_open(const char *path, struct stat &st)
     if (copy < 0)
         return -1;
     return copy;
+}
+
+// Waits until a full pipe or socket has room: 0, or -1 when poll fails.
+int wait_for_room(int fd)
+{
+    pollfd p = {fd, POLLOUT, 0};
+    for (;;) {
+        const int r = poll(&p, 1, -1);
+        if (r > 0)
+            return 0;
+        if (r < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+} // namespace
+
+// Whatever a failed run was writing goes: the -o name keeps what it held.
+void output_discard()
+{
+    if (temp_named)
+        unlink(temp_name.data());
+    temp_named = 0;
+    if (output_fd >= 0)
+        close(output_fd);
+    how = how_in_place;
+    output_fd = -1;
+    mode_pending = 0;
+}
+
+void output_standard(output_sink &sink)
+{
+    sink = {STDOUT_FILENO, 0, 0};
+}
+
+// Checked here, when the option is handled, but written in a new file
+// wherever it can be, so that a refused or failed run leaves the name as it
+// was. Written in place: what is not a regular file, a file with other hard
+// links (replacing it would split them), a file whose owner, group, ACL or
+// attributes could not be given to a new file, and a file beside which no
+// new file can be made.
+int output_open(const char *path, struct stat &st, output_sink &sink)
+{
+    const int fd = open_output(path, st);
+    if (fd < 0)
+        return -1;
+    // A file written in place is emptied only when its first byte is
+    // written, so that a run failing before it (a wrong key, a read error at
+    // the start) leaves it as it was. An empty file is left as it is: ext4
+    // takes a truncation to nothing for a file being replaced and writes it
+    // all back to disk when it is closed, which a new file has no need of.
+    sink = {fd, how == how_in_place && S_ISREG(st.st_mode) && st.st_size > 0, 0};
+    return 0;
+}
+
+// Under O_APPEND every write lands at the end, whatever the offset says.
+off_t output_offset(const output_sink &sink)
+{
+    struct stat st;
+    if (fstat(sink.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    const int fl = fcntl(sink.fd, F_GETFL);
+    return fl >= 0 && (fl & O_APPEND) != 0 ? st.st_size : lseek(sink.fd, 0, SEEK_CUR);
+}
+
+int output_write(output_sink &sink, std::span<iovec> v)
+{
+    if (sink.empty_first && !sink.wrote_any && ftruncate(sink.fd, 0) != 0)
+        return -1;
+    sink.wrote_any = 1;
+    std::size_t first = 0;
+    while (first < v.size()) {
+        const ssize_t w =
+            v.size() - first == 1
+                ? write(sink.fd, v[first].iov_base, v[first].iov_len)
+                : writev(sink.fd, v.data() + first, static_cast<int>(v.size() - first));
+        if (w <= 0) {
+            if (w < 0 && errno == EINTR)
+                continue;
+            // A descriptor handed down with O_NONBLOCK refuses a write
+            // while its pipe is full: like a blocking one, wait for room.
+            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_room(sink.fd) == 0)
+                continue;
+            return -1;
+        }
+        auto left = static_cast<std::size_t>(w);
+        for (; first < v.size() && left >= v[first].iov_len; first++)
+            left -= v[first].iov_len;
+        if (first < v.size()) {
+            v[first].iov_base = static_cast<unsigned char *>(v[first].iov_base) + left;
+            v[first].iov_len -= left;
+        }
+    }
+    return 0;
+}
+
+int output_close(output_sink &sink, int complete)
+{
+    int failed = complete && sink.empty_first && !sink.wrote_any && ftruncate(sink.fd, 0) != 0;
+    if (close(sink.fd) != 0)
+        failed = 1;
+    sink.fd = -1;
+    return failed ? -1 : 0;
 }
 
 // The new file takes the old one's mode, set-id bits and all, now that
@@ -373,9 +459,4 @@ int output_commit()
     }
     hold_cleanup_signals(SIG_UNBLOCK);
     return r;
-}
-
-int output_in_place()
-{
-    return how == how_in_place;
 }

@@ -1,5 +1,7 @@
-// The reader and writer threads and the one ring that joins them to the pass.
+// The reader and writer threads and the one ring that joins them to the
+// cipher thread.
 #include "pipeline.hpp"
+#include "output.hpp"
 #include "ring.hpp"
 
 #include <algorithm>
@@ -26,22 +28,29 @@ static_assert(sizeof(off_t) == sizeof(std::int64_t), "built without large-file s
 namespace
 {
 
-// 16 batches of 128 records, chosen by measuring: with fewer or smaller
+// 16 batches of 128 records, chosen by measuring (bench/README.md): with fewer or smaller
 // batches the cipher's thread waits for the others more often, and the
 // writer's timed waits need the slack of many batches ahead of it.
 constexpr unsigned ring_depth = 16;
-constexpr std::size_t batch_bytes = io_batch_records * io_record_room;
+// The stride of the records in a batch: the most one record can take, a
+// chunk and its padding.
+constexpr std::size_t record_room = io_max_chunk;
+constexpr std::size_t batch_records = 128;
+// A record's ciphered length is kept in 16 bits.
+static_assert(record_room <= UINT16_MAX);
+constexpr std::size_t batch_bytes = batch_records * record_room;
 // A regular file is written in pieces that end on this boundary of the file.
 // ext4 keeps large page-cache folios only for writes that do, and sizes each
-// folio by its write: 512 KiB pieces cost the kernel about a tenth less per
-// byte than 128 KiB ones, and decrypting, the writer's copy is the slowest
-// stage of a run.
+// folio by its write: wider pieces cost the kernel less per byte, up to a
+// point (bench/README.md has the figures), and decrypting, the writer's copy
+// is the slowest stage of a run.
 constexpr std::size_t write_piece = std::size_t{512} << 10;
 // Encrypting, the writer looks for ciphered batches this often while the
-// stream flows, so that the pass never has to wake it: each look finds about
-// one piece. It sleeps until woken once this many looks in a row found
-// nothing. Decrypting, the pass outruns any such look and would wait for room
-// behind it: the writer sleeps until the pass wakes it for several batches.
+// stream flows, so that the cipher thread never has to wake it: each look
+// finds about one piece. It sleeps until woken once this many looks in a row
+// found nothing. Decrypting, the cipher thread outruns any such look and
+// would wait for room behind it: the writer sleeps until the cipher thread
+// wakes it for several batches.
 constexpr long writer_look_ns = 500000;
 constexpr unsigned writer_idle_looks = 8;
 // A stage that waits for room or input is woken only once this many batches
@@ -52,11 +61,15 @@ constexpr unsigned wake_batches = ring_depth / 2;
 // a record leaves no smaller than this. A reader waiting for wake_batches of
 // room while the writer holds that many, each stage asleep until the other
 // hands on, would wait for ever: they must fit in the ring together.
-constexpr std::size_t least_batch_out = io_batch_records * (io_record_room - 16);
+constexpr std::size_t most_padding = 16;
+constexpr std::size_t least_batch_out = batch_records * (record_room - most_padding);
 constexpr std::size_t most_held = 1 + (write_piece - 2) / least_batch_out;
-static_assert(wake_batches > 0 && most_held < ring_depth, "the ring must outgrow a piece");
+static_assert(wake_batches > 0 && wake_batches < ring_depth, "a wake-up must be able to come");
+static_assert(least_batch_out > 0 && most_held < ring_depth, "the ring must outgrow a piece");
 static_assert(most_held + wake_batches <= ring_depth,
               "a starved reader and a writer short of a piece would wait for each other");
+static_assert((ring_depth - wake_batches) * least_batch_out >= write_piece,
+              "the batches a starved reader leaves the writer must make a piece whole");
 // Buffers of one writev: a piece spans at most a few batches, each written
 // as one buffer.
 constexpr std::size_t max_iov = 256;
@@ -74,93 +87,126 @@ struct batch {
     // Set by whoever fills it: input bytes placed, and how its filling ended.
     std::size_t placed;
     int flags;
-    // Set by the pass: records ciphered, and the bytes each holds since.
+    // Set by the cipher thread: records ciphered, and the bytes each holds
+    // since.
     std::size_t records_out;
-    std::array<std::uint16_t, io_batch_records> out_len;
+    std::array<std::uint16_t, batch_records> out_len;
 };
 
-// --- Set by io_start, then read-only while the threads run.
-int in_fd = -1;
-int out_fd = -1;
-std::size_t chunk_size;
-// Chunks are placed at the record stride, one readv for many of them.
-int placed_reads;
-// Set when the input can block (a pipe, a terminal, a socket): whoever reads
-// then waits in poll beside this descriptor, which wakes it to stop.
-int wake_fd = -1;
-int has_reader;
-int has_writer;
-// No reader thread: the pass fills the batches itself.
-int pass_reads;
-// Decrypting, the pass reads each batch into in_slot, which stays in its
-// cache, and deciphers the records end to end into the batch: the writer
-// then writes whole pieces, not a gather of a thousand-byte buffers.
-int packed;
-pthread_t reader_thread;
-pthread_t writer_thread;
+// Set by io_start, then only read while the threads run.
+struct fixed_part {
+    int in_fd;
+    std::size_t chunk_size;
+    // Chunks are placed at the record stride, one readv for many of them.
+    int placed_reads;
+    // Decrypting, the cipher thread reads each batch into in_slot, which
+    // stays in its cache, and deciphers the records end to end into the
+    // batch: the writer then writes whole pieces, not a gather of a thousand
+    // small buffers.
+    int packed;
+    // Set when the input can block (a pipe, a terminal, a socket): whoever
+    // reads then waits in poll beside this descriptor, which wakes it to
+    // stop.
+    int wake_fd;
+};
 
-// --- Shared: the ring's counts under its own rules, and these atomics.
-ring<ring_depth> the_ring;
+// What all three stages touch: the ring's counts under its own rules, the
+// batches under the hand-over rule, and one atomic.
+struct shared_part {
+    ring<ring_depth> counts;
+    std::array<batch, ring_depth> batches;
+    // Set by whoever writes; read by the cipher thread.
+    std::atomic<int> write_failed;
+};
+
+// Whoever fills batches: the reader thread, or the cipher thread without one.
+struct filler {
+    const fixed_part *fixed;
+    shared_part *shared;
+    // A chunk begun when the input stalled, moved to the head of the next
+    // batch.
+    std::array<unsigned char, record_room> carry;
+    std::size_t carry_len;
+    // Batches handed on since the last one flushed.
+    unsigned unflushed;
+    // Per slot, the bytes from its start that ever held input (or, packed,
+    // its records ciphered, which take no more room): what the wipe covers,
+    // and no more. in_extent is the same for in_slot.
+    std::array<std::size_t, ring_depth> placed_extent;
+    std::array<unsigned char, batch_bytes> in_slot;
+    std::size_t in_extent;
+};
+
+// Whoever writes: the writer thread, or the cipher thread without one.
+struct writer {
+    const fixed_part *fixed;
+    shared_part *shared;
+    output_sink *sink;
+    // The offset in a regular output file, which the writer keeps on a
+    // write_piece boundary; -1 for any other output.
+    off_t out_offset;
+    // Where writing stands in the oldest batch handed to the writer: a
+    // record, bytes into it, and, packed, where that record starts in the
+    // batch.
+    std::size_t record;
+    std::size_t skip;
+    std::size_t at;
+    // A batch that ended the stream has been written.
+    int end_written;
+};
+
+// How a stage runs: on a thread of its own, or called on the cipher thread.
+constexpr int on_cipher_thread = 0;
+constexpr int on_own_thread = 1;
+
+// The cipher thread's alone.
+struct cipher_part {
+    // Between io_start and the end of the run.
+    int running;
+    // It handed on a batch that no other follows.
+    int last_handed;
+    // How the read and write stages run, as start_stages chose.
+    int reading;
+    int writing;
+    // The batch the cipher loop holds.
+    batch *held;
+    pthread_t reader_thread;
+    pthread_t writer_thread;
+};
+
+struct pipeline {
+    fixed_part fixed;
+    shared_part shared;
+    filler fill;
+    writer write;
+    cipher_part cipher;
+};
+
 // Static: two megabytes of batches do not belong on a thread's stack, and
-// pages never placed in stay unmapped.
-std::array<batch, ring_depth> batches;
-// Set by the writer, or the pass writing for itself; read by the pass.
-std::atomic<int> write_failed;
+// pages never placed in stay unmapped. Only the entry points below name it;
+// each thread is handed the part it works with.
+pipeline the_pipeline;
 
-// --- Whoever fills batches: the reader thread, or the pass without one.
-// A chunk begun when the input stalled, moved to the head of the next batch.
-std::array<unsigned char, io_record_room> carry;
-std::size_t carry_len;
-// Batches handed on since the last one flushed.
-unsigned unflushed;
-// Per slot, the bytes from its start that ever held input (or, packed, its
-// records ciphered, which take no more room): what the wipe covers, and no
-// more. in_extent is the same for in_slot.
-std::array<std::size_t, ring_depth> placed_extent;
-std::array<unsigned char, batch_bytes> in_slot;
-std::size_t in_extent;
-
-// --- The writer's, or the pass's when it writes for itself.
-// The offset in a regular output file, which the writer keeps on a
-// write_piece boundary; -1 for any other output.
-off_t out_offset;
-// Where writing stands in the oldest batch handed to the writer: a record,
-// bytes into it, and, packed, where that record starts in the batch.
-std::size_t write_record;
-std::size_t write_skip;
-std::size_t write_at;
-// The output is a file written in place, emptied just before its first
-// byte; wrote_any once that byte went.
-int must_empty;
-int wrote_any;
-// A batch that ended the stream has been written.
-int end_written;
-
-// --- The pass's: between io_start and the end of the run, and whether it
-// handed on a batch no other follows.
-int running;
-int last_handed;
-
-void stop_all()
+void stop_all(const fixed_part &fixed, shared_part &shared)
 {
-    the_ring.stop();
-    if (wake_fd >= 0)
-        eventfd_write(wake_fd, 1);
+    shared.counts.stop();
+    if (fixed.wake_fd >= 0)
+        eventfd_write(fixed.wake_fd, 1);
 }
 
 constexpr int input_stop = 0;
 constexpr int input_go = 1;
 constexpr int input_stalls = 2;
 
-// Waits until the input has bytes or the pass stops. With may_stall, an
+// Waits until the input has bytes or the run stops. With may_stall, an
 // input that has none right now is reported first, so that the caller can
 // let what is ready go. A failed poll only means the read that follows may
 // wait.
-int input_ready(int may_stall)
+int input_ready(const fixed_part &fixed, int may_stall)
 {
-    if (wake_fd < 0)
+    if (fixed.wake_fd < 0)
         return input_go;
-    std::array<pollfd, 2> fds = {{{in_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}}};
+    std::array<pollfd, 2> fds = {{{fixed.in_fd, POLLIN, 0}, {fixed.wake_fd, POLLIN, 0}}};
     for (;;) {
         const int r = poll(fds.data(), fds.size(), may_stall ? 0 : -1);
         if (r > 0 || (r < 0 && errno != EINTR))
@@ -172,61 +218,63 @@ int input_ready(int may_stall)
 }
 
 // Where input byte n of a batch lies in it.
-std::size_t place_of(std::size_t n)
+std::size_t place_of(const fixed_part &fixed, std::size_t n)
 {
-    return n / chunk_size * io_record_room + n % chunk_size;
+    return n / fixed.chunk_size * record_room + n % fixed.chunk_size;
 }
 
 // Where the input bytes of a batch go.
-unsigned char *input_of(batch &b)
+unsigned char *input_of(filler &f, batch &b)
 {
-    return packed ? in_slot.data() : b.data.data();
+    return f.fixed->packed ? f.in_slot.data() : b.data.data();
 }
 
 // One read at the batch's next input position, each chunk at its record.
-ssize_t read_into(batch &b, std::size_t want)
+ssize_t read_into(filler &f, batch &b, std::size_t want)
 {
-    if (!placed_reads)
-        return read(in_fd, input_of(b) + b.placed, want - b.placed);
-    std::array<iovec, io_batch_records> v;
+    const fixed_part &fixed = *f.fixed;
+    if (!fixed.placed_reads)
+        return read(fixed.in_fd, input_of(f, b) + b.placed, want - b.placed);
+    std::array<iovec, batch_records> v;
     std::size_t n = b.placed;
     int count = 0;
     while (n < want) {
-        const std::size_t room = chunk_size - n % chunk_size;
-        v[static_cast<std::size_t>(count++)] = {b.data.data() + place_of(n), room};
+        const std::size_t room = fixed.chunk_size - n % fixed.chunk_size;
+        v[static_cast<std::size_t>(count++)] = {b.data.data() + place_of(fixed, n), room};
         n += room;
     }
-    return readv(in_fd, v.data(), count);
+    return readv(fixed.in_fd, v.data(), count);
 }
 
 // Fills the batch in slot with whole chunks, unless the input ends, fails
-// or stalls first: its flags, or fill_stopped when the pass stopped
+// or stalls first: its flags, or fill_stopped when the run stopped
 // meanwhile. On a pipe or a terminal a short read is not the end of the
 // input: only a read of nothing is.
-int fill_batch(unsigned slot)
+int fill_batch(filler &f, unsigned slot)
 {
-    batch &b = batches[slot];
-    const std::size_t want = io_batch_records * chunk_size;
-    b.placed = carry_len;
-    std::memcpy(input_of(b), carry.data(), carry_len);
-    explicit_bzero(carry.data(), carry_len);
-    carry_len = 0;
+    const fixed_part &fixed = *f.fixed;
+    batch &b = f.shared->batches[slot];
+    const std::size_t want = batch_records * fixed.chunk_size;
+    b.placed = f.carry_len;
+    std::memcpy(input_of(f, b), f.carry.data(), f.carry_len);
+    explicit_bzero(f.carry.data(), f.carry_len);
+    f.carry_len = 0;
     int flags = batch_full;
     while (b.placed < want) {
         // A stalling input flushes what is ready, once for each stall.
-        const int ready = input_ready(b.placed >= chunk_size || unflushed > 0);
+        const int ready = input_ready(fixed, b.placed >= fixed.chunk_size || f.unflushed > 0);
         if (ready == input_stop) {
             flags = fill_stopped;
             break;
         }
         if (ready == input_stalls) {
-            carry_len = b.placed % chunk_size;
-            b.placed -= carry_len;
-            std::memcpy(carry.data(), input_of(b) + place_of(b.placed), carry_len);
+            f.carry_len = b.placed % fixed.chunk_size;
+            b.placed -= f.carry_len;
+            std::memcpy(f.carry.data(), input_of(f, b) + place_of(fixed, b.placed), f.carry_len);
             flags = batch_flush;
             break;
         }
-        const ssize_t r = read_into(b, want);
+        const ssize_t r = read_into(f, b, want);
         if (r > 0) {
             b.placed += static_cast<std::size_t>(r);
         } else if (r == 0) {
@@ -236,326 +284,365 @@ int fill_batch(unsigned slot)
             flags = batch_failed;
             break;
         }
-        placed_extent[slot] = std::max(placed_extent[slot], place_of(b.placed));
+        f.placed_extent[slot] = std::max(f.placed_extent[slot], place_of(fixed, b.placed));
     }
-    placed_extent[slot] = std::max(placed_extent[slot], place_of(b.placed + carry_len));
-    if (packed)
-        in_extent = std::max(in_extent, placed_extent[slot]);
+    f.placed_extent[slot] =
+        std::max(f.placed_extent[slot], place_of(fixed, b.placed + f.carry_len));
+    if (fixed.packed)
+        f.in_extent = std::max(f.in_extent, f.placed_extent[slot]);
     b.flags = flags;
-    unflushed = flags == batch_flush ? 0 : unflushed + 1;
+    f.unflushed = flags == batch_flush ? 0 : f.unflushed + 1;
     return flags;
 }
 
 // Waits for room in the ring and fills the next batch: its flags, or
 // fill_stopped once the ring stopped.
-int fill_next()
+int fill_next(filler &f)
 {
-    if (the_ring.wait(stage_read, the_ring.ready(stage_read) > 0 ? 1 : wake_batches, 0) == 0)
+    auto &r = f.shared->counts;
+    if (r.wait(stage_read, r.ready(stage_read) > 0 ? 1 : wake_batches, 0) == 0)
         return fill_stopped;
-    return fill_batch(the_ring.slot(stage_read));
+    return fill_batch(f, r.slot(stage_read));
 }
 
-// Fills and hands on batches until the input ends or the pass stops.
-void *read_loop(void *)
+// Fills and hands on batches until the input ends or the run stops.
+void *read_loop(void *arg)
 {
+    filler &f = *static_cast<filler *>(arg);
     for (;;) {
-        const int flags = fill_next();
+        const int flags = fill_next(f);
         if (flags == fill_stopped)
             return nullptr;
-        the_ring.hand_on(stage_read, flags != batch_full);
+        f.shared->counts.hand_on(stage_read, flags != batch_full);
         if ((flags & batch_last) != 0)
             return nullptr;
     }
 }
 
-int write_all(const unsigned char *p, std::size_t n)
+// One write: buffers gathered from the batches handed to the writer, and
+// where writing stands once they went.
+struct piece {
+    std::array<iovec, max_iov> v;
+    std::size_t count;
+    std::size_t total;
+    // The batches it finishes, then a record of the next, bytes into it,
+    // and, packed, where that record starts in its batch.
+    unsigned batches;
+    std::size_t record;
+    std::size_t skip;
+    std::size_t at;
+    // It goes now, whole or not; it ends the stream.
+    int must_go;
+    int ends;
+};
+
+// The bytes that take a regular file's offset to the next write_piece
+// boundary; any other output takes what there is.
+std::size_t piece_room(const writer &w)
 {
-    while (n > 0) {
-        const ssize_t w = write(out_fd, p, n);
-        if (w > 0) {
-            p += w;
-            n -= static_cast<std::size_t>(w);
-        } else if (w == 0 || errno != EINTR) {
-            return 0;
-        }
-    }
-    return 1;
+    if (w.out_offset < 0)
+        return SIZE_MAX;
+    return write_piece - static_cast<std::size_t>(w.out_offset % static_cast<off_t>(write_piece));
 }
 
-// All the spans written, one writev after another.
-int writev_all(std::span<iovec> v)
+// Gathers up to need bytes from the first ready batches handed to the
+// writer, from where writing stands. It stops at a batch that ends the
+// stream or was flushed, which must go at once; with must_go set already,
+// at the end of every batch.
+void gather(const writer &w, unsigned ready, std::size_t need, int must_go, piece &pc)
 {
-    if (v.size() == 1)
-        return write_all(static_cast<unsigned char *>(v[0].iov_base), v[0].iov_len);
-    std::size_t first = 0;
-    while (first < v.size()) {
-        const ssize_t w = writev(out_fd, v.data() + first, static_cast<int>(v.size() - first));
-        if (w <= 0) {
-            if (w == 0 || errno != EINTR)
-                return 0;
+    const auto &r = w.shared->counts;
+    pc.count = pc.total = 0;
+    pc.batches = 0;
+    pc.record = w.record;
+    pc.skip = w.skip;
+    pc.at = w.at;
+    pc.must_go = must_go;
+    pc.ends = 0;
+    while (pc.batches < ready && pc.total < need) {
+        batch &b = w.shared->batches[r.slot(stage_write, pc.batches)];
+        if (pc.record == b.records_out) {
+            if ((b.flags & (batch_last | batch_flush)) != 0)
+                pc.must_go = 1;
+            if ((b.flags & batch_last) != 0)
+                pc.ends = 1;
+            pc.batches++;
+            pc.record = pc.skip = pc.at = 0;
+            if (pc.must_go)
+                return;
             continue;
         }
-        auto left = static_cast<std::size_t>(w);
-        for (; first < v.size() && left >= v[first].iov_len; first++)
-            left -= v[first].iov_len;
-        if (first < v.size()) {
-            v[first].iov_base = static_cast<unsigned char *>(v[first].iov_base) + left;
-            v[first].iov_len -= left;
+        const std::size_t out_len = b.out_len[pc.record];
+        const std::size_t len = std::min(out_len - pc.skip, need - pc.total);
+        // A record that became no bytes only moves writing on.
+        if (len > 0) {
+            unsigned char *p =
+                b.data.data() + (w.fixed->packed ? pc.at : pc.record * record_room) + pc.skip;
+            iovec *last = pc.count > 0 ? &pc.v[pc.count - 1] : nullptr;
+            if (last != nullptr &&
+                static_cast<unsigned char *>(last->iov_base) + last->iov_len == p) {
+                last->iov_len += len;
+            } else if (pc.count < max_iov) {
+                pc.v[pc.count++] = {p, len};
+            } else {
+                pc.must_go = 1;
+                return;
+            }
+        }
+        pc.total += len;
+        pc.skip += len;
+        if (pc.skip == out_len) {
+            pc.at += out_len;
+            pc.record++;
+            pc.skip = 0;
         }
     }
-    return 1;
+}
+
+// Writes the piece and hands on the batches it finished: 0, or -1 when the
+// write failed.
+int put(writer &w, piece &pc)
+{
+    if (pc.total > 0) {
+        if (output_write(*w.sink, std::span(pc.v.data(), pc.count)) != 0)
+            return -1;
+        if (w.out_offset >= 0)
+            w.out_offset += static_cast<off_t>(pc.total);
+    }
+    for (unsigned i = 0; i < pc.batches; i++)
+        w.shared->counts.hand_on(stage_write);
+    w.record = pc.record;
+    w.skip = pc.skip;
+    w.at = pc.at;
+    return 0;
 }
 
 // Writes what the batches handed to the writer hold, in pieces that end on
-// a write_piece boundary of a regular file: 0 once a write failed. With
-// may_hold, the rest of a piece waits for the next batch unless a batch
-// before it ends the stream or was flushed; from a file, which never stalls,
-// the writes are then the same from run to run.
-int write_ready(int may_hold)
+// a write_piece boundary of a regular file: 0, or -1 once a write failed.
+// With may_hold, the rest of a piece waits for the next batch unless a
+// batch before it ends the stream or was flushed; from a file, which never
+// stalls, the writes are then the same from run to run. held: the batches
+// the writer still holds, as its last look counted them.
+int write_ready(writer &w, int may_hold, unsigned &held)
 {
     for (;;) {
-        const unsigned ready = the_ring.ready(stage_write);
-        const std::size_t need =
-            out_offset >= 0
-                ? write_piece -
-                      static_cast<std::size_t>(out_offset % static_cast<off_t>(write_piece))
-                : SIZE_MAX;
-        std::array<iovec, max_iov> v;
-        std::size_t count = 0;
-        std::size_t total = 0;
-        // Where the gathering stopped: batch k, its record rec, skip bytes in.
-        unsigned k = 0;
-        std::size_t rec = write_record;
-        std::size_t skip = write_skip;
-        std::size_t at = write_at;
-        int must_go = !may_hold;
-        int ends = 0;
-        while (k < ready && total < need) {
-            const batch &b = batches[the_ring.slot(stage_write, k)];
-            if (rec == b.records_out) {
-                if ((b.flags & (batch_last | batch_flush)) != 0)
-                    must_go = 1;
-                if ((b.flags & batch_last) != 0)
-                    ends = 1;
-                k++;
-                rec = skip = at = 0;
-                if (must_go)
-                    break;
-                continue;
-            }
-            auto *p = const_cast<unsigned char *>(b.data.data()) +
-                      (packed ? at : rec * io_record_room) + skip;
-            const std::size_t len = std::min<std::size_t>(b.out_len[rec] - skip, need - total);
-            if (len == 0) {
-            } else if (count > 0 &&
-                       static_cast<unsigned char *>(v[count - 1].iov_base) + v[count - 1].iov_len ==
-                           p) {
-                v[count - 1].iov_len += len;
-            } else if (count < max_iov) {
-                v[count++] = {p, len};
-            } else {
-                must_go = 1;
-                break;
-            }
-            total += len;
-            skip += len;
-            if (skip == b.out_len[rec]) {
-                at += b.out_len[rec];
-                rec++;
-                skip = 0;
-            }
-        }
+        held = w.shared->counts.ready(stage_write);
+        const std::size_t need = piece_room(w);
+        piece pc;
+        gather(w, held, need, !may_hold, pc);
         // Anything but a regular file takes what there is at once.
-        if (total == need || out_offset < 0)
-            must_go = 1;
-        if (!must_go || (total == 0 && k == 0))
-            return 1;
-        if (total > 0) {
-            if (must_empty && !wrote_any && ftruncate(out_fd, 0) != 0)
-                return 0;
-            wrote_any = 1;
-            if (!writev_all(std::span(v.data(), count)))
-                return 0;
-            if (out_offset >= 0)
-                out_offset += static_cast<off_t>(total);
-        }
-        for (unsigned i = 0; i < k; i++)
-            the_ring.hand_on(stage_write);
-        write_record = rec;
-        write_skip = skip;
-        write_at = at;
-        if (ends) {
-            end_written = 1;
-            return 1;
+        if (pc.total == need || w.out_offset < 0)
+            pc.must_go = 1;
+        if (!pc.must_go || (pc.total == 0 && pc.batches == 0))
+            return 0;
+        if (put(w, pc) != 0)
+            return -1;
+        if (pc.ends) {
+            w.end_written = 1;
+            held = 0;
+            return 0;
         }
     }
 }
 
-void *write_loop(void *)
+// The cipher thread and the reader may be waiting: both let go at once.
+void stop_on_write_failure(writer &w)
 {
+    w.shared->write_failed = 1;
+    stop_all(*w.fixed, *w.shared);
+}
+
+void *write_loop(void *arg)
+{
+    writer &w = *static_cast<writer *>(arg);
+    auto &r = w.shared->counts;
+    const int looks = w.fixed->placed_reads;
     unsigned idle = 0;
     for (;;) {
-        if (!write_ready(1)) {
-            // The pass and the reader may be waiting: both let go at once.
-            write_failed = 1;
-            stop_all();
+        unsigned held = 0;
+        if (write_ready(w, 1, held) != 0) {
+            stop_on_write_failure(w);
             return nullptr;
         }
-        if (end_written)
+        if (w.end_written)
             return nullptr;
         // What the writer still holds is less than a piece, which the
         // ring's other batches can always make whole: waiting for more than
-        // the ring holds would wait for ever.
-        const unsigned held = the_ring.ready(stage_write);
-        const unsigned want = std::min(held + (placed_reads ? 1 : wake_batches), ring_depth);
-        const long timeout = placed_reads && idle < writer_idle_looks ? writer_look_ns : 0;
-        const unsigned n = the_ring.wait(stage_write, want, timeout);
-        if (the_ring.stopped.load())
+        // the ring holds would wait for ever. held is the count the last
+        // look found short of a piece; a later count could include a batch
+        // that makes the piece whole, and then wait for more than can come.
+        const unsigned want = std::min(held + (looks ? 1 : wake_batches), ring_depth);
+        const long timeout = looks && idle < writer_idle_looks ? writer_look_ns : 0;
+        const unsigned n = r.wait(stage_write, want, timeout);
+        if (r.stopped.load())
             return nullptr;
         idle = n > held ? 0 : idle + 1;
     }
 }
 
-void join_all()
+// Threads are never cancelled: each ends by itself once the ring stops.
+// 0, or -1 when the system refused the thread.
+int start_thread(pthread_t &t, void *(*loop)(void *), void *part)
 {
-    if (has_writer)
-        pthread_join(writer_thread, nullptr);
-    has_writer = 0;
-    stop_all();
-    if (has_reader)
-        pthread_join(reader_thread, nullptr);
-    has_reader = 0;
-    if (wake_fd >= 0)
-        close(wake_fd);
-    wake_fd = -1;
-    for (unsigned s = 0; s < ring_depth; s++) {
-        explicit_bzero(batches[s].data.data(), placed_extent[s]);
-        placed_extent[s] = 0;
-    }
-    explicit_bzero(in_slot.data(), in_extent);
-    in_extent = 0;
-    explicit_bzero(carry.data(), carry.size());
-    carry_len = 0;
-    running = 0;
+    return pthread_create(&t, nullptr, loop, part) == 0 ? 0 : -1;
 }
 
-// Threads are never cancelled: each ends by itself once the ring stops.
-int start_thread(pthread_t &t, void *(*loop)(void *))
+// Which stages get a thread of their own. A run of less than one batch
+// costs more in starting threads than they could save. The writer first:
+// without it nothing can go out, while without the reader the cipher thread
+// can read for itself, only more slowly.
+int start_stages(pipeline &p, int read_ahead, int small)
 {
-    return pthread_create(&t, nullptr, loop, nullptr) == 0;
+    cipher_part &c = p.cipher;
+    c.reading = c.writing = on_cipher_thread;
+    if (small)
+        return io_ok;
+    if (start_thread(c.writer_thread, write_loop, &p.write) != 0)
+        return io_thread_error;
+    c.writing = on_own_thread;
+    if (read_ahead && start_thread(c.reader_thread, read_loop, &p.fill) == 0)
+        c.reading = on_own_thread;
+    return io_ok;
+}
+
+void join_all(pipeline &p)
+{
+    cipher_part &c = p.cipher;
+    if (c.writing == on_own_thread)
+        pthread_join(c.writer_thread, nullptr);
+    c.writing = on_cipher_thread;
+    stop_all(p.fixed, p.shared);
+    if (c.reading == on_own_thread)
+        pthread_join(c.reader_thread, nullptr);
+    c.reading = on_cipher_thread;
+    if (p.fixed.wake_fd >= 0)
+        close(p.fixed.wake_fd);
+    p.fixed.wake_fd = -1;
+    filler &f = p.fill;
+    for (unsigned s = 0; s < ring_depth; s++) {
+        explicit_bzero(p.shared.batches[s].data.data(), f.placed_extent[s]);
+        f.placed_extent[s] = 0;
+    }
+    explicit_bzero(f.in_slot.data(), f.in_extent);
+    f.in_extent = 0;
+    explicit_bzero(f.carry.data(), f.carry.size());
+    f.carry_len = 0;
+    c.running = 0;
+}
+
+// Writes what is ready when the writer has no thread of its own.
+void write_on_cipher_thread(pipeline &p, int may_hold)
+{
+    unsigned held = 0;
+    if (p.cipher.writing == on_cipher_thread && !p.shared.write_failed &&
+        write_ready(p.write, may_hold, held) != 0)
+        stop_on_write_failure(p.write);
 }
 
 } // namespace
 
-int io_start(int in, int out, std::size_t chunk, int read_ahead, int empty_first)
+int io_start(int in, output_sink &out, std::size_t chunk, int read_ahead)
 {
-    in_fd = in;
-    out_fd = out;
-    chunk_size = chunk;
-    placed_reads = chunk_size != io_record_room;
-    the_ring.reset();
-    write_failed = 0;
-    carry_len = 0;
-    unflushed = 0;
-    write_record = write_skip = write_at = 0;
-    must_empty = empty_first;
-    wrote_any = end_written = 0;
-    last_handed = 0;
+    pipeline &p = the_pipeline;
+    fixed_part &fixed = p.fixed;
+    fixed.in_fd = in;
+    fixed.chunk_size = chunk;
+    fixed.placed_reads = chunk != record_room;
+    // Only the cipher thread may read into in_slot: it deciphers one batch
+    // before it reads the next.
+    fixed.packed = !read_ahead && !fixed.placed_reads;
+    p.shared.counts.reset();
+    p.shared.write_failed = 0;
+    p.fill.fixed = p.write.fixed = &p.fixed;
+    p.fill.shared = p.write.shared = &p.shared;
+    p.fill.carry_len = 0;
+    p.fill.unflushed = 0;
+    writer &w = p.write;
+    w.sink = &out;
+    w.record = w.skip = w.at = 0;
+    w.end_written = 0;
+    p.cipher.last_handed = 0;
     struct stat st;
     int small = 0;
-    if (fstat(in_fd, &st) != 0 || !S_ISREG(st.st_mode))
-        wake_fd = eventfd(0, EFD_CLOEXEC);
+    fixed.wake_fd = -1;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode))
+        fixed.wake_fd = eventfd(0, EFD_CLOEXEC);
     else
-        small = st.st_size < static_cast<off_t>(io_batch_records * chunk_size);
-    // Under O_APPEND every write lands at the end, whatever the offset says.
-    out_offset = -1;
-    if (fstat(out_fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        const int fl = fcntl(out_fd, F_GETFL);
-        out_offset = fl >= 0 && (fl & O_APPEND) != 0 ? st.st_size : lseek(out_fd, 0, SEEK_CUR);
-    }
-    running = 1;
-    pass_reads = 1;
-    // Only the pass may read into in_slot: it deciphers one batch before it
-    // reads the next.
-    packed = !read_ahead && !placed_reads;
-    // A run of less than one batch costs more in starting threads than they
-    // could save.
-    if (small)
-        return io_ok;
-    // The writer first: without it nothing can go out, while without the
-    // reader the pass can read for itself, only more slowly.
-    if (!start_thread(writer_thread, write_loop)) {
+        small = st.st_size < static_cast<off_t>(batch_records * chunk);
+    w.out_offset = output_offset(out);
+    p.cipher.running = 1;
+    if (start_stages(p, read_ahead, small) != io_ok) {
         io_abort();
         return io_thread_error;
-    }
-    has_writer = 1;
-    if (read_ahead && start_thread(reader_thread, read_loop)) {
-        has_reader = 1;
-        pass_reads = 0;
     }
     return io_ok;
 }
 
 io_batch io_next_batch()
 {
-    constexpr io_batch failed = {nullptr, nullptr, 0, 0, 0, io_write_error, nullptr};
-    if (write_failed || last_handed)
-        return failed;
-    if (pass_reads) {
-        if (fill_next() == fill_stopped)
-            return failed;
-        the_ring.hand_on(stage_read);
+    pipeline &p = the_pipeline;
+    cipher_part &c = p.cipher;
+    io_batch got = {};
+    got.status = io_write_error;
+    c.held = nullptr;
+    if (p.shared.write_failed || c.last_handed)
+        return got;
+    auto &r = p.shared.counts;
+    if (c.reading == on_cipher_thread) {
+        if (fill_next(p.fill) == fill_stopped)
+            return got;
+        r.hand_on(stage_read);
     }
-    if (the_ring.wait(stage_cipher, 1, 0) == 0)
-        return failed;
-    batch &b = batches[the_ring.slot(stage_cipher)];
-    const int status = (b.flags & batch_failed) != 0 ? io_read_error
-                       : (b.flags & batch_end) != 0  ? io_end
-                                                     : io_ok;
-    const std::size_t records = b.placed / chunk_size;
-    return {
-        input_of(b), b.data.data(),   packed, records, status == io_end ? b.placed % chunk_size : 0,
-        status,      b.out_len.data()};
+    if (r.wait(stage_cipher, 1, 0) == 0)
+        return got;
+    batch &b = p.shared.batches[r.slot(stage_cipher)];
+    c.held = &b;
+    got.status = (b.flags & batch_failed) != 0 ? io_read_error : io_ok;
+    got.input_ended = (b.flags & batch_last) == batch_end;
+    got.in = input_of(p.fill, b);
+    got.out = b.data.data();
+    got.out_len = b.out_len.data();
+    got.chunk = p.fixed.chunk_size;
+    got.whole = b.placed / got.chunk;
+    // A short chunk is the last record only where the input ended; after a
+    // failed read it is dropped with the rest.
+    got.tail = got.input_ended ? b.placed % got.chunk : 0;
+    got.stride = record_room;
+    got.packed = p.fixed.packed;
+    return got;
 }
 
-void io_batch_done(std::size_t records_out, int last)
+void io_batch_done(const io_batch &done, int last)
 {
-    batch &b = batches[the_ring.slot(stage_cipher)];
-    b.records_out = records_out;
+    pipeline &p = the_pipeline;
+    cipher_part &c = p.cipher;
+    batch &b = *c.held;
+    c.held = nullptr;
+    b.records_out = static_cast<std::size_t>(done.out_len - b.out_len.data());
     if (last)
         b.flags |= batch_end;
-    last_handed = (b.flags & batch_last) != 0;
-    the_ring.hand_on(stage_cipher, b.flags != batch_full);
-    // Without a writer thread the pass writes as it goes.
-    if (!has_writer && !write_failed && !write_ready(!last_handed)) {
-        write_failed = 1;
-        stop_all();
-    }
+    c.last_handed = (b.flags & batch_last) != 0;
+    p.shared.counts.hand_on(stage_cipher, b.flags != batch_full);
+    write_on_cipher_thread(p, !c.last_handed);
 }
 
-int io_finish(int complete)
+int io_finish()
 {
-    if (!running)
+    pipeline &p = the_pipeline;
+    if (!p.cipher.running)
         return io_write_error;
     // A writer still waiting for a last batch would wait for ever.
-    if (!last_handed)
-        stop_all();
-    join_all();
-    int failed = write_failed || !last_handed;
-    // A complete run that wrote nothing still leaves the file it replaces
-    // empty.
-    if (!failed && complete && must_empty && !wrote_any && ftruncate(out_fd, 0) != 0)
-        failed = 1;
-    // Errors of a delayed write can surface only here, as on NFS.
-    if (close(out_fd) != 0 || failed)
-        return io_write_error;
-    return io_ok;
+    if (!p.cipher.last_handed)
+        stop_all(p.fixed, p.shared);
+    join_all(p);
+    return p.shared.write_failed || !p.cipher.last_handed ? io_write_error : io_ok;
 }
 
 void io_abort()
 {
-    if (!running)
+    pipeline &p = the_pipeline;
+    if (!p.cipher.running)
         return;
-    stop_all();
-    join_all();
+    stop_all(p.fixed, p.shared);
+    join_all(p);
 }

@@ -162,6 +162,50 @@ TEST(Streams, StallThenResumeGivesTheExactStream)
     encrypt_and_decrypt_fed(s, stalling, plain);
 }
 
+// A standard output handed down with O_NONBLOCK set (perl sets it, as some
+// parents do, then becomes the tool), into a pipe whose reader waits before
+// it reads anything: the full pipe refuses writes with EAGAIN, which must
+// mean "wait for room", not a failed write and a stream cut at the pipe's
+// size. Many batches with a writer thread either way, and a run below one
+// batch that writes on the cipher thread but still overfills the pipe.
+TEST(Streams, NonBlockingOutputPipeWithASlowReaderGetsTheWholeStream)
+{
+    const scratch s;
+    const std::string plain = pattern_bytes(3 * 1024 * 1024 + 7);
+    morvane_test::write_file(s.path("plain"), plain);
+    const std::string ct = openssl_ciphertext(s.dir, key_buffer("secret"), 128, plain);
+    morvane_test::write_file(s.path("ct"), ct);
+    const std::string small_plain = plain.substr(0, 100000);
+    morvane_test::write_file(s.path("small"), small_plain);
+    const std::string small_ct = openssl_ciphertext(s.dir, key_buffer("secret"), 128, small_plain);
+    const std::string non_blocking =
+        "perl -e 'use Fcntl; fcntl(STDOUT, F_SETFL, fcntl(STDOUT, F_GETFL, 0) | O_NONBLOCK) "
+        "or die; exec @ARGV or die' ";
+    const struct {
+        const char *args;
+        const std::string &expected;
+        std::string summary;
+    } cases[] = {
+        {"-p secret plain", ct,
+         std::to_string(chunks(plain.size(), encrypt_chunk)) + " blocks encrypted\n"},
+        {"-d -p secret ct", plain,
+         std::to_string(chunks(ct.size(), decrypt_chunk)) + " blocks decrypted\n"},
+        {"-p secret small", small_ct,
+         std::to_string(chunks(small_plain.size(), encrypt_chunk)) + " blocks encrypted\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const auto r = s.sh("{ " + non_blocking + "$MORVANE " + c.args +
+                            " 2>err; echo $? >status; } | { sleep 0.5; cat >got; }");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(morvane_test::read_file(s.path("status")), "0\n")
+            << morvane_test::read_file(s.path("err"));
+        EXPECT_EQ(morvane_test::read_file(s.path("err")), c.summary);
+        const std::string got = morvane_test::read_file(s.path("got"));
+        EXPECT_TRUE(got == c.expected) << "got " << got.size() << " of " << c.expected.size();
+    }
+}
+
 // A record damaged deep inside a ciphertext of many batches: everything
 // before it arrives decrypted, then the refusal, and nothing of it or after.
 TEST(Streams, DamagedRecordDeepInsideStopsThere)
