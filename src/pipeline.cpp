@@ -229,6 +229,18 @@ unsigned char *input_of(filler &f, batch &b)
     return f.fixed->packed ? f.in_slot.data() : b.data.data();
 }
 
+// Moves a carried chunk, byte by byte through volatile. memcpy would leave
+// the last bytes it moved in vector registers, and on arm64 every variadic
+// call after it (the fatal message's) saves those registers on the stack,
+// where no wipe reaches. A carry is less than one chunk, once a stall.
+void move_carry(unsigned char *to, const unsigned char *from, std::size_t n)
+{
+    volatile unsigned char *dst = to;
+    const volatile unsigned char *src = from;
+    for (std::size_t i = 0; i < n; i++)
+        dst[i] = src[i];
+}
+
 // One read at the batch's next input position, each chunk at its record.
 ssize_t read_into(filler &f, batch &b, std::size_t want)
 {
@@ -256,7 +268,7 @@ int fill_batch(filler &f, unsigned slot)
     batch &b = f.shared->batches[slot];
     const std::size_t want = batch_records * fixed.chunk_size;
     b.placed = f.carry_len;
-    std::memcpy(input_of(f, b), f.carry.data(), f.carry_len);
+    move_carry(input_of(f, b), f.carry.data(), f.carry_len);
     explicit_bzero(f.carry.data(), f.carry_len);
     f.carry_len = 0;
     int flags = batch_full;
@@ -270,7 +282,7 @@ int fill_batch(filler &f, unsigned slot)
         if (ready == input_stalls) {
             f.carry_len = b.placed % fixed.chunk_size;
             b.placed -= f.carry_len;
-            std::memcpy(f.carry.data(), input_of(f, b) + place_of(fixed, b.placed), f.carry_len);
+            move_carry(f.carry.data(), input_of(f, b) + place_of(fixed, b.placed), f.carry_len);
             flags = batch_flush;
             break;
         }

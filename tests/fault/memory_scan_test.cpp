@@ -47,6 +47,9 @@ constexpr std::size_t half = 16;
 constexpr std::size_t plain_size = 3000000;
 constexpr std::size_t stalled_size = 200000;
 constexpr std::size_t small_size = 100000;
+// Less than PIPE_BUF and not whole chunks: cat's one write of it reaches a
+// pipe at once, and the stall after it always comes inside a chunk.
+constexpr std::size_t one_write_size = 3000;
 
 // The marker on every line, so that any 2 lines of plaintext left anywhere
 // hold a whole copy of it.
@@ -119,6 +122,14 @@ const scan_case scan_cases[] = {
      "{ cat part; exec sleep 60; } >fifo 2>/dev/null & "
      "MORVANE_FAULT=thread:2:EAGAIN $SCANNED -p \"$PW\" -o full fifo; s=$?; kill $!; exit $s",
      1, "morvane: write error full\n", true},
+    // The chunk begun when the input stalled moves to the head of the next
+    // batch, and the pass waits there for input when the output fails: the
+    // move must leave no copy behind, in memory or in the registers a
+    // variadic call saves.
+    {"reader_refused_chunk_carried_into_a_full_output",
+     "{ cat part.one-write; exec sleep 60; } >fifo 2>/dev/null & "
+     "MORVANE_FAULT=thread:2:EAGAIN $SCANNED -p \"$PW\" -o full fifo; s=$?; kill $!; exit $s",
+     1, "morvane: write error full\n", true},
     // Less than one batch: no thread at all, the plaintext decrypted in place.
     {"small_input_decrypting", "$SCANNED -d -p \"$PW\" -o back part.small.ct", 0,
      "100 blocks decrypted\n"},
@@ -148,6 +159,7 @@ class MemoryScan : public testing::TestWithParam<scan_case>, protected morvane_t
         write_file(path("plain"), plain);
         write_file(path("part"), plain.substr(0, stalled_size));
         write_file(path("part.small"), plain.substr(0, small_size));
+        write_file(path("part.one-write"), plain.substr(0, one_write_size));
         write_file(path("key"), key_text + "\n");
         ASSERT_EQ(sh("$MORVANE -p \"$PW\" -o plain.ct plain && $MORVANE -p \"$PW\" -o part.ct part "
                      "&& $MORVANE -p \"$PW\" -o part.small.ct part.small "
