@@ -8,9 +8,10 @@ pkgs="g++ cmake make pkg-config nettle-dev libmd-dev"
 case "${1:-build}" in
 build) ;;
 # acl and attr: the setfacl and setfattr the tests set a replaced file up with.
+# strace: it holds the nightly script in a fork, for a signal to come there.
 # libssl-dev: libcrypto, the tests' and the benchmark's other AES; the tool
 # itself does not use it.
-test) pkgs="$pkgs libgtest-dev libssl-dev openssl acl attr" ;;
+test) pkgs="$pkgs libgtest-dev libssl-dev openssl acl attr strace" ;;
 bench) pkgs="$pkgs libbenchmark-dev libssl-dev openssl gnuplot-nox python3" ;;
 # cpack's Debian package: dpkg-shlibdeps gives the dependencies their versions
 # and runs file, which a minimal system lacks. CMake looks for them when it
@@ -21,7 +22,7 @@ package) pkgs="$pkgs dpkg-dev file" ;;
 # runs file, which a minimal system lacks), checked by lintian and by
 # devscripts' hardening-check, which needs nothing that devscripts only
 # recommends.
-ci) pkgs="$pkgs libgtest-dev libssl-dev openssl acl attr clang libclang-rt-14-dev valgrind groff-base mandoc
+ci) pkgs="$pkgs libgtest-dev libssl-dev openssl acl attr strace clang libclang-rt-14-dev valgrind groff-base mandoc
     dpkg-dev file lintian devscripts" ;;
 # CI's other architectures: the whole suite built for i386 and run natively
 # (Debian's i686 cross compiler and the :i386 libraries; g++-multilib would

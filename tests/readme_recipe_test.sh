@@ -380,6 +380,28 @@ kept_last_backup "SIGTERM"
 rm -f "$home/Documents/big.bin" "$home/bin/morvane" "$home/bin/tar"
 mv "$tmp/morvane-link" "$home/bin/morvane"
 
+# SIGTERM as the tool's job starts, before the script has the job's PID: it
+# must end that job all the same. strace holds the script for a moment in
+# each fork, and the stand-in signals the script as soon as it runs, so the
+# signal always comes within that moment. A script that missed the job
+# would wait for it for ever: timeout ends the run, and the stand-in blocks
+# on the FIFO until this test lets it go.
+mv "$home/bin/morvane" "$tmp/morvane-link"
+printf '#!/bin/sh\nkill -TERM "$PPID"\nexec cat %s > /dev/null\n' "$tmp/blocker" > "$home/bin/morvane"
+chmod +x "$home/bin/morvane"
+exec 3<> "$tmp/blocker"
+status=0
+# shellcheck disable=SC2086
+(cd "$home" && timeout 30 env -i HOME="$home" LOGNAME=root SHELL=/bin/sh PATH="$home/bin:/usr/bin:/bin" $settings \
+    strace -f -o /dev/null -e trace=clone,clone3 -e inject=clone,clone3:delay_exit=200000 /bin/sh -c nightly-backup) \
+    < /dev/null > "$tmp/cron.said" 2>&1 || status=$?
+exec 3>&-
+[ "$status" -eq 143 ] || problem "nightly script, SIGTERM as its job started: status $status: $(cat "$tmp/cron.said")"
+said_one_failure "SIGTERM as its job started"
+kept_last_backup "SIGTERM as its job started"
+rm -f "$home/bin/morvane"
+mv "$tmp/morvane-link" "$home/bin/morvane"
+
 # / as the source has no name for its backup: refused before tar or the tool
 # starts (the test's stand-ins for them only say that they ran).
 mv "$home/bin/morvane" "$tmp/morvane-link"
