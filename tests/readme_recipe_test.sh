@@ -393,7 +393,7 @@ exec 3<> "$tmp/blocker"
 status=0
 # shellcheck disable=SC2086
 (cd "$home" && timeout 30 env -i HOME="$home" LOGNAME=root SHELL=/bin/sh PATH="$home/bin:/usr/bin:/bin" $settings \
-    strace -f -o /dev/null -e trace=clone,clone3 -e inject=clone,clone3:delay_exit=200000 /bin/sh -c nightly-backup) \
+    strace -f -o "$tmp/strace.log" -e trace=clone,clone3 -e inject=clone,clone3:delay_exit=200000 /bin/sh -c nightly-backup) \
     < /dev/null > "$tmp/cron.said" 2>&1 || status=$?
 exec 3>&-
 [ "$status" -eq 143 ] || problem "nightly script, SIGTERM as its job started: status $status: $(cat "$tmp/cron.said")"
