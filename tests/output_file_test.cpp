@@ -591,3 +591,81 @@ INSTANTIATE_TEST_SUITE_P(Proc, WithoutProc,
                          });
 
 } // namespace
+
+// Names the output goes through that are not the tool's to write: the ACL a
+// new file takes from its directory, a name already taken where the tool
+// draws a temporary name, and a symbolic link with an absolute target.
+
+// A replaced file without an ACL of its own had only its mode, so the new
+// file in its place loses the ACL it took from the directory's default
+// one. Where that cannot be done, the file is written in place or the run
+// fails: the named user never gains a way in (here to the plaintext). Each
+// attribute call of the run is failed in turn. A new output there keeps
+// what it took, as the shell's > gives it.
+class DefaultAcl : public testing::TestWithParam<way>, protected morvane_test::scratch_dir
+{
+  protected:
+    // A directory holding `old`, made before the directory gets its default
+    // ACL and readable by its owner and group alone: the old file's inode and
+    // its ACL as getfacl prints it, or an empty inode where ACLs are refused.
+    std::pair<std::string, std::string> fresh(const std::string &sub) const
+    {
+        std::filesystem::create_directory(path(sub));
+        write_file(path(sub + "/old"), old_bytes);
+        const auto r = sh_in(sub, "chmod 640 old && setfacl -d -m u:1234:rw . && stat -c %i old");
+        if (r.status != 0)
+            return {};
+        return {r.out, acl(sub)};
+    }
+    std::string acl(const std::string &sub) const
+    {
+        return sh_in(sub, "getfacl -n -c old").out;
+    }
+};
+
+TEST_P(DefaultAcl, NeverGivenToAFileThatReplacesOneWithout)
+{
+    const way &w = GetParam();
+    const std::string plain = "attack at dawn\n";
+    write_file(path("plain"), plain);
+    ASSERT_EQ(sh("$MORVANE -p secret -o ct plain 2>/dev/null").status, 0);
+    const auto [first_inode, acl_before] = fresh("first");
+    if (first_inode.empty())
+        GTEST_SKIP() << "the file system of " << dir << " takes no ACL";
+    ASSERT_EQ(acl_before.find("1234"), std::string::npos) << acl_before;
+
+    // The undisturbed run, logged, and a new output beside it.
+    const std::string shim = "LD_PRELOAD=$SHIM MORVANE_FAULT=${MORVANE_FAULT:+$MORVANE_FAULT,}";
+    const auto logged = sh_in(
+        "first", "MORVANE_FAULT_LOG=../log LD_PRELOAD=$SHIM $MORVANE -d -p secret -o old ../ct",
+        way_env(w));
+    ASSERT_EQ(logged.status, 0) << logged.err;
+    EXPECT_EQ(acl("first"), acl_before);
+    const auto created = sh_in(
+        "first", "$MORVANE -d -p secret -o new ../ct && getfacl -n -c new | grep 1234", way_env(w));
+    EXPECT_EQ(created.out, "user:1234:rw-\n") << created.err;
+    const std::size_t calls = morvane_test::shim_call_counts(log())["xattr"];
+    ASSERT_GT(calls, 0u) << "the shim saw no attribute call";
+
+    for (std::size_t k = 1; k <= calls; k++) {
+        const std::string fault = "xattr:" + std::to_string(k) + ":EIO";
+        SCOPED_TRACE(fault);
+        const std::string sub = "run" + std::to_string(k);
+        const auto [inode, acl_was] = fresh(sub);
+        ASSERT_FALSE(inode.empty());
+        const auto r = sh_in(sub, shim + fault + " $MORVANE -d -p secret -o old ../ct", way_env(w));
+        EXPECT_EQ(acl(sub), acl_before) << "status " << r.status;
+        EXPECT_EQ(morvane_test::list_dir(path(sub)), std::vector<std::string>{"old"});
+        if (r.status == 0) {
+            EXPECT_EQ(read_file(path(sub + "/old")), plain);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "morvane: write error old\n");
+            EXPECT_EQ(read_file(path(sub + "/old")), old_bytes);
+            EXPECT_EQ(sh_in(sub, "stat -c %i old").out, inode);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DefaultAcl, testing::ValuesIn(ways),
+                         [](const auto &info) { return std::string(info.param.name); });
