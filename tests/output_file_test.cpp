@@ -669,3 +669,69 @@ TEST_P(DefaultAcl, NeverGivenToAFileThatReplacesOneWithout)
 
 INSTANTIATE_TEST_SUITE_P(Ways, DefaultAcl, testing::ValuesIn(ways),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The random name a new output's temporary file is to take, already taken
+// by another file or by a symbolic link: the tool draws another and leaves
+// what is there as it was. A collision is made sure of by the shim, which
+// gives the tool's first draw as zero bytes: a first run shows the name
+// that draw gives, which is taken before the second.
+struct planted_case {
+    const char *name;
+    const char *plant; // in the output's directory, the name in $NAME
+    const char *after; // what it prints after the run
+    const char *after_out;
+};
+const planted_case planted_cases[] = {
+    {"file", "printf planted >\"$NAME\"", "cat \"$NAME\"", "planted"},
+    {"symlink", "printf victim >../victim && ln -s ../victim \"$NAME\"",
+     "readlink \"$NAME\"; cat ../victim", "../victim\nvictim"},
+};
+
+void PrintTo(const planted_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class TakenName : public testing::TestWithParam<planted_case>
+{
+};
+
+TEST_P(TakenName, LeftAsItWas)
+{
+    const planted_case &c = GetParam();
+    const scratch s;
+    const std::string steered = "MORVANE_RANDOM_ZEROS=1 MORVANE_FAULT_LOG=";
+    const std::string run = " $MORVANE -p secret -o new ../plain";
+    const auto probe = s.sh_on(ways[1], "printf 'attack at dawn\\n' >../plain && mkdir ../probe && "
+                                        "cd ../probe && " +
+                                            steered + "../probe.log" + run);
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    std::string name;
+    for (const auto &call : morvane_test::parse_shim_log(read_file(s.path("probe.log"))))
+        if (call.kind == "open" && call.path.find(named_prefix) != std::string::npos)
+            name = call.path.substr(call.path.rfind('/') + 1);
+    ASSERT_FALSE(name.empty()) << "the tool opened no temporary name for a new output";
+
+    std::vector<std::string> env = way_env(ways[1]);
+    env.push_back("NAME=" + name);
+    const auto planted = s.sh_in("d", c.plant, env);
+    ASSERT_EQ(planted.status, 0) << planted.err;
+    const auto r = s.sh_in("d", steered + "../run.log" + run, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "1 blocks encrypted\n");
+    const auto after = s.sh_in("d", std::string(c.after), env);
+    EXPECT_EQ(after.out, c.after_out) << after.err;
+    std::vector<std::string> names = {name, "new", "old"};
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(morvane_test::list_dir(s.out_dir()), names);
+    EXPECT_EQ(s.sh_in("d", "test -f new && ! test -L new && $MORVANE -d -p secret new").out,
+              "attack at dawn\n");
+    // Else the name was never tried, and nothing shown.
+    bool tried = false;
+    for (const auto &call : morvane_test::parse_shim_log(read_file(s.path("run.log"))))
+        tried = tried || (call.kind == "open" && call.path.ends_with(name));
+    EXPECT_TRUE(tried) << "the run never tried the name " << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, TakenName, testing::ValuesIn(planted_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
