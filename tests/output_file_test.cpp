@@ -735,3 +735,33 @@ TEST_P(TakenName, LeftAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(Planted, TakenName, testing::ValuesIn(planted_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// -o through a symbolic link with an absolute target, given with a
+// directory part (sub/out): the target is replaced by a new file, the link
+// left as it is, and a run that fails after writing most of its output
+// leaves the target's bytes. The damaged ciphertext is one whose last byte
+// is changed, so that the run fails at its end.
+#define LINK_TO_OLD                                                                                \
+    "cp old ../old.was && mkdir sub && ln -s \"$PWD/old\" sub/out && ls -i old >../inode"
+#define LINK_LEFT "readlink sub/out | sed \"s|^$PWD/||\"; ls -A; ls -A sub"
+const finish_case absolute_link_cases[] = {
+    {"success_replaces_the_target", LINK_TO_OLD,
+     "printf 'attack at dawn\\n' | $MORVANE -p secret -o sub/out - && $MORVANE -d -p secret old", 0,
+     "! ls -i old | cmp -s - ../inode && " LINK_LEFT, "old\nold\nsub\nout\n"},
+    {"failed_decrypt_keeps_the_target",
+     LINK_TO_OLD " && head -c 3000000 /dev/zero | $MORVANE -p secret -o ../ct - 2>/dev/null && "
+                 "n=$(stat -c %s ../ct) && b=$(tail -c 1 ../ct | od -An -tu1) && "
+                 "printf \"$(printf '\\\\%03o' $((b ^ 1)))\" | "
+                 "dd of=../ct bs=1 seek=$((n - 1)) conv=notrunc status=none",
+     "$MORVANE -d -p secret -o sub/out ../ct", 1,
+     "cmp -s old ../old.was && ls -i old | cmp - ../inode && echo kept; " LINK_LEFT,
+     "kept\nold\nold\nsub\nout\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(AbsoluteLink, Finished,
+                         testing::Combine(testing::ValuesIn(ways),
+                                          testing::ValuesIn(absolute_link_cases)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
