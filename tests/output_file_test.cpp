@@ -596,6 +596,18 @@ INSTANTIATE_TEST_SUITE_P(Proc, WithoutProc,
 // new file takes from its directory, a name already taken where the tool
 // draws a temporary name, and a symbolic link with an absolute target.
 
+// The tool under the fault shim on the given way, with a call of its own
+// failed (or none) and other settings before it. The shim goes into the
+// tool alone: a 32-bit build's shim cannot load into the shell's programs,
+// which would say so on standard error.
+std::string tool_under_shim(const way &w, const std::string &fault, const std::string &env = {})
+{
+    std::string setting = w.named ? refuse_tmpfile : "";
+    if (!fault.empty())
+        setting += (setting.empty() ? "" : ",") + fault;
+    return "LD_PRELOAD=$SHIM MORVANE_FAULT=" + setting + " " + env + "$MORVANE";
+}
+
 // A replaced file without an ACL of its own had only its mode, so the new
 // file in its place loses the ACL it took from the directory's default
 // one. Where that cannot be done, the file is written in place or the run
@@ -635,14 +647,13 @@ TEST_P(DefaultAcl, NeverGivenToAFileThatReplacesOneWithout)
     ASSERT_EQ(acl_before.find("1234"), std::string::npos) << acl_before;
 
     // The undisturbed run, logged, and a new output beside it.
-    const std::string shim = "LD_PRELOAD=$SHIM MORVANE_FAULT=${MORVANE_FAULT:+$MORVANE_FAULT,}";
-    const auto logged = sh_in(
-        "first", "MORVANE_FAULT_LOG=../log LD_PRELOAD=$SHIM $MORVANE -d -p secret -o old ../ct",
-        way_env(w));
+    const auto logged = sh_in("first", tool_under_shim(w, "", "MORVANE_FAULT_LOG=../log ") +
+                                           " -d -p secret -o old ../ct");
     ASSERT_EQ(logged.status, 0) << logged.err;
     EXPECT_EQ(acl("first"), acl_before);
-    const auto created = sh_in(
-        "first", "$MORVANE -d -p secret -o new ../ct && getfacl -n -c new | grep 1234", way_env(w));
+    const auto created =
+        sh_in("first", tool_under_shim(w, "") +
+                           " -d -p secret -o new ../ct && getfacl -n -c new | grep 1234");
     EXPECT_EQ(created.out, "user:1234:rw-\n") << created.err;
     const std::size_t calls = morvane_test::shim_call_counts(log())["xattr"];
     ASSERT_GT(calls, 0u) << "the shim saw no attribute call";
@@ -651,9 +662,9 @@ TEST_P(DefaultAcl, NeverGivenToAFileThatReplacesOneWithout)
         const std::string fault = "xattr:" + std::to_string(k) + ":EIO";
         SCOPED_TRACE(fault);
         const std::string sub = "run" + std::to_string(k);
-        const auto [inode, acl_was] = fresh(sub);
+        const std::string inode = fresh(sub).first;
         ASSERT_FALSE(inode.empty());
-        const auto r = sh_in(sub, shim + fault + " $MORVANE -d -p secret -o old ../ct", way_env(w));
+        const auto r = sh_in(sub, tool_under_shim(w, fault) + " -d -p secret -o old ../ct");
         EXPECT_EQ(acl(sub), acl_before) << "status " << r.status;
         EXPECT_EQ(morvane_test::list_dir(path(sub)), std::vector<std::string>{"old"});
         if (r.status == 0) {
@@ -700,11 +711,13 @@ TEST_P(TakenName, LeftAsItWas)
 {
     const planted_case &c = GetParam();
     const scratch s;
-    const std::string steered = "MORVANE_RANDOM_ZEROS=1 MORVANE_FAULT_LOG=";
-    const std::string run = " $MORVANE -p secret -o new ../plain";
-    const auto probe = s.sh_on(ways[1], "printf 'attack at dawn\\n' >../plain && mkdir ../probe && "
-                                        "cd ../probe && " +
-                                            steered + "../probe.log" + run);
+    const auto steered = [](const std::string &log) {
+        return tool_under_shim(ways[1], "",
+                               "MORVANE_RANDOM_ZEROS=1 MORVANE_FAULT_LOG=" + log + " ") +
+               " -p secret -o new ../plain";
+    };
+    const auto probe = s.sh("printf 'attack at dawn\\n' >plain && mkdir probe && cd probe && " +
+                            steered("../probe.log"));
     ASSERT_EQ(probe.status, 0) << probe.err;
     std::string name;
     for (const auto &call : morvane_test::parse_shim_log(read_file(s.path("probe.log"))))
@@ -712,11 +725,10 @@ TEST_P(TakenName, LeftAsItWas)
             name = call.path.substr(call.path.rfind('/') + 1);
     ASSERT_FALSE(name.empty()) << "the tool opened no temporary name for a new output";
 
-    std::vector<std::string> env = way_env(ways[1]);
-    env.push_back("NAME=" + name);
+    const std::vector<std::string> env = {"NAME=" + name};
     const auto planted = s.sh_in("d", c.plant, env);
     ASSERT_EQ(planted.status, 0) << planted.err;
-    const auto r = s.sh_in("d", steered + "../run.log" + run, env);
+    const auto r = s.sh_in("d", steered("../run.log"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "1 blocks encrypted\n");
     const auto after = s.sh_in("d", std::string(c.after), env);
