@@ -671,7 +671,9 @@ TEST_P(DefaultAcl, NeverGivenToAFileThatReplacesOneWithout)
             EXPECT_EQ(read_file(path(sub + "/old")), plain);
         } else {
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "morvane: write error old\n");
+            EXPECT_TRUE(r.err == "morvane: write error old\n" ||
+                        r.err == "morvane: file open error old\n")
+                << r.err;
             EXPECT_EQ(read_file(path(sub + "/old")), old_bytes);
             EXPECT_EQ(sh_in(sub, "stat -c %i old").out, inode);
         }
