@@ -591,3 +591,191 @@ INSTANTIATE_TEST_SUITE_P(Proc, WithoutProc,
                          });
 
 } // namespace
+
+// Names the output goes through that are not the tool's to write: the ACL a
+// new file takes from its directory, a name already taken where the tool
+// draws a temporary name, and a symbolic link with an absolute target.
+
+// The tool under the fault shim on the given way, with a call of its own
+// failed (or none) and other settings before it. The shim goes into the
+// tool alone: a 32-bit build's shim cannot load into the shell's programs,
+// which would say so on standard error.
+std::string tool_under_shim(const way &w, const std::string &fault, const std::string &env = {})
+{
+    std::string setting = w.named ? refuse_tmpfile : "";
+    if (!fault.empty())
+        setting += (setting.empty() ? "" : ",") + fault;
+    return "LD_PRELOAD=$SHIM MORVANE_FAULT=" + setting + " " + env + "$MORVANE";
+}
+
+// A replaced file without an ACL of its own had only its mode, so the new
+// file in its place loses the ACL it took from the directory's default
+// one. Where that cannot be done, the file is written in place or the run
+// fails: the named user never gains a way in (here to the plaintext). Each
+// attribute call of the run is failed in turn. A new output there keeps
+// what it took, as the shell's > gives it.
+class DefaultAcl : public testing::TestWithParam<way>, protected morvane_test::scratch_dir
+{
+  protected:
+    // A directory holding `old`, made before the directory gets its default
+    // ACL and readable by its owner and group alone: the old file's inode and
+    // its ACL as getfacl prints it, or an empty inode where ACLs are refused.
+    std::pair<std::string, std::string> fresh(const std::string &sub) const
+    {
+        std::filesystem::create_directory(path(sub));
+        write_file(path(sub + "/old"), old_bytes);
+        const auto r = sh_in(sub, "chmod 640 old && setfacl -d -m u:1234:rw . && stat -c %i old");
+        if (r.status != 0)
+            return {};
+        return {r.out, acl(sub)};
+    }
+    std::string acl(const std::string &sub) const
+    {
+        return sh_in(sub, "getfacl -n -c old").out;
+    }
+};
+
+TEST_P(DefaultAcl, NeverGivenToAFileThatReplacesOneWithout)
+{
+    const way &w = GetParam();
+    const std::string plain = "attack at dawn\n";
+    write_file(path("plain"), plain);
+    ASSERT_EQ(sh("$MORVANE -p secret -o ct plain 2>/dev/null").status, 0);
+    const auto [first_inode, acl_before] = fresh("first");
+    if (first_inode.empty())
+        GTEST_SKIP() << "the file system of " << dir << " takes no ACL";
+    ASSERT_EQ(acl_before.find("1234"), std::string::npos) << acl_before;
+
+    // The undisturbed run, logged, and a new output beside it.
+    const auto logged = sh_in("first", tool_under_shim(w, "", "MORVANE_FAULT_LOG=../log ") +
+                                           " -d -p secret -o old ../ct");
+    ASSERT_EQ(logged.status, 0) << logged.err;
+    EXPECT_EQ(acl("first"), acl_before);
+    const auto created =
+        sh_in("first", tool_under_shim(w, "") +
+                           " -d -p secret -o new ../ct && getfacl -n -c new | grep 1234");
+    EXPECT_EQ(created.out, "user:1234:rw-\n") << created.err;
+    const std::size_t calls = morvane_test::shim_call_counts(log())["xattr"];
+    ASSERT_GT(calls, 0u) << "the shim saw no attribute call";
+
+    for (std::size_t k = 1; k <= calls; k++) {
+        const std::string fault = "xattr:" + std::to_string(k) + ":EIO";
+        SCOPED_TRACE(fault);
+        const std::string sub = "run" + std::to_string(k);
+        const std::string inode = fresh(sub).first;
+        ASSERT_FALSE(inode.empty());
+        const auto r = sh_in(sub, tool_under_shim(w, fault) + " -d -p secret -o old ../ct");
+        EXPECT_EQ(acl(sub), acl_before) << "status " << r.status;
+        EXPECT_EQ(morvane_test::list_dir(path(sub)), std::vector<std::string>{"old"});
+        if (r.status == 0) {
+            EXPECT_EQ(read_file(path(sub + "/old")), plain);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(r.err == "morvane: write error old\n" ||
+                        r.err == "morvane: file open error old\n")
+                << r.err;
+            EXPECT_EQ(read_file(path(sub + "/old")), old_bytes);
+            EXPECT_EQ(sh_in(sub, "stat -c %i old").out, inode);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DefaultAcl, testing::ValuesIn(ways),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The random name a new output's temporary file is to take, already taken
+// by another file or by a symbolic link: the tool draws another and leaves
+// what is there as it was. A collision is made sure of by the shim, which
+// gives the tool's first draw as zero bytes: a first run shows the name
+// that draw gives, which is taken before the second.
+struct planted_case {
+    const char *name;
+    const char *plant; // in the output's directory, the name in $NAME
+    const char *after; // what it prints after the run
+    const char *after_out;
+};
+const planted_case planted_cases[] = {
+    {"file", "printf planted >\"$NAME\"", "cat \"$NAME\"", "planted"},
+    {"symlink", "printf victim >../victim && ln -s ../victim \"$NAME\"",
+     "readlink \"$NAME\"; cat ../victim", "../victim\nvictim"},
+};
+
+void PrintTo(const planted_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class TakenName : public testing::TestWithParam<planted_case>
+{
+};
+
+TEST_P(TakenName, LeftAsItWas)
+{
+    const planted_case &c = GetParam();
+    const scratch s;
+    const auto steered = [](const std::string &log) {
+        return tool_under_shim(ways[1], "",
+                               "MORVANE_RANDOM_ZEROS=1 MORVANE_FAULT_LOG=" + log + " ") +
+               " -p secret -o new ../plain";
+    };
+    const auto probe = s.sh("printf 'attack at dawn\\n' >plain && mkdir probe && cd probe && " +
+                            steered("../probe.log"));
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    std::string name;
+    for (const auto &call : morvane_test::parse_shim_log(read_file(s.path("probe.log"))))
+        if (call.kind == "open" && call.path.find(named_prefix) != std::string::npos)
+            name = call.path.substr(call.path.rfind('/') + 1);
+    ASSERT_FALSE(name.empty()) << "the tool opened no temporary name for a new output";
+
+    const std::vector<std::string> env = {"NAME=" + name};
+    const auto planted = s.sh_in("d", c.plant, env);
+    ASSERT_EQ(planted.status, 0) << planted.err;
+    const auto r = s.sh_in("d", steered("../run.log"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "1 blocks encrypted\n");
+    const auto after = s.sh_in("d", std::string(c.after), env);
+    EXPECT_EQ(after.out, c.after_out) << after.err;
+    std::vector<std::string> names = {name, "new", "old"};
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(morvane_test::list_dir(s.out_dir()), names);
+    EXPECT_EQ(s.sh_in("d", "test -f new && ! test -L new && $MORVANE -d -p secret new").out,
+              "attack at dawn\n");
+    // Else the name was never tried, and nothing shown.
+    bool tried = false;
+    for (const auto &call : morvane_test::parse_shim_log(read_file(s.path("run.log"))))
+        tried = tried || (call.kind == "open" && call.path.ends_with(name));
+    EXPECT_TRUE(tried) << "the run never tried the name " << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, TakenName, testing::ValuesIn(planted_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// -o through a symbolic link with an absolute target, given with a
+// directory part (sub/out): the target is replaced by a new file, the link
+// left as it is, and a run that fails after writing most of its output
+// leaves the target's bytes. The damaged ciphertext is one whose last byte
+// is changed, so that the run fails at its end.
+#define LINK_TO_OLD                                                                                \
+    "cp old ../old.was && mkdir sub && ln -s \"$PWD/old\" sub/out && ls -i old >../inode"
+#define LINK_LEFT "readlink sub/out | sed \"s|^$PWD/||\"; ls -A; ls -A sub"
+const finish_case absolute_link_cases[] = {
+    {"success_replaces_the_target", LINK_TO_OLD,
+     "printf 'attack at dawn\\n' | $MORVANE -p secret -o sub/out - && $MORVANE -d -p secret old", 0,
+     "! ls -i old | cmp -s - ../inode && " LINK_LEFT, "old\nold\nsub\nout\n"},
+    {"failed_decrypt_keeps_the_target",
+     LINK_TO_OLD " && head -c 3000000 /dev/zero | $MORVANE -p secret -o ../ct - 2>/dev/null && "
+                 "n=$(stat -c %s ../ct) && b=$(tail -c 1 ../ct | od -An -tu1) && "
+                 "printf \"$(printf '\\\\%03o' $((b ^ 1)))\" | "
+                 "dd of=../ct bs=1 seek=$((n - 1)) conv=notrunc status=none",
+     "$MORVANE -d -p secret -o sub/out ../ct", 1,
+     "cmp -s old ../old.was && ls -i old | cmp - ../inode && echo kept; " LINK_LEFT,
+     "kept\nold\nold\nsub\nout\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(AbsoluteLink, Finished,
+                         testing::Combine(testing::ValuesIn(ways),
+                                          testing::ValuesIn(absolute_link_cases)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });

@@ -7,6 +7,7 @@
 //                                whole run and some other call failed, say);
 //                                where both fit a call, the first one counts
 //   MORVANE_FAULT_LOG=PATH       append one line per call to PATH
+//   MORVANE_RANDOM_ZEROS=N       the first N getrandom calls give zero bytes
 //
 // KIND is a row of call_kinds below ("xattr" is any of fgetxattr, fsetxattr,
 // flistxattr and fremovexattr); FAULT is an errno name from fault_names,
@@ -41,6 +42,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -716,3 +718,25 @@ int fremovexattr(int fd, const char *name)
 }
 
 } // extern "C"
+
+// getrandom steered: the random name the tool draws for a new file can be
+// known, and taken, before the run, as a name that collides would be. Not a
+// call kind: the steer holds beside any fault, and logs nothing.
+namespace
+{
+
+using getrandom_fn = ssize_t (*)(void *, std::size_t, unsigned);
+std::atomic<getrandom_fn> real_getrandom;
+std::atomic<unsigned long> getrandom_calls;
+
+} // namespace
+
+extern "C" ssize_t getrandom(void *buf, std::size_t n, unsigned flags)
+{
+    const char *zeros = std::getenv("MORVANE_RANDOM_ZEROS");
+    if (zeros != nullptr && getrandom_calls.fetch_add(1) < std::strtoul(zeros, nullptr, decimal)) {
+        std::memset(buf, 0, n);
+        return static_cast<ssize_t>(n);
+    }
+    return next(real_getrandom, "getrandom")(buf, n, flags);
+}

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -161,6 +162,7 @@ enum class role { key, input, output, temporary, other };
 struct call_info {
     role on = role::other;
     bool on_old_output = false; // the output the run replaces, not the new file
+    std::string attribute;      // an xattr call's attribute, "-" for the list
 };
 
 // The output's directory before each run: the output with its old bytes, or
@@ -246,6 +248,8 @@ baseline parse_log(const std::string &text, std::string output, std::string err)
             roles.erase(l.fd);
             old_output_fds.erase(l.fd);
         }
+        if (l.kind == "xattr")
+            c.attribute = l.path;
         by_seq[l.kind][l.seq] = c;
     }
     for (auto &[kind, calls] : by_seq)
@@ -258,11 +262,17 @@ baseline parse_log(const std::string &text, std::string output, std::string err)
 // output under its name once the name was given (committed).
 enum class outcome { exact, failure, either, killed, committed };
 
+// Which way a run that finishes must have written an output that existed:
+// into a new file that took its name (a new inode), or in place (the same
+// inode); any, where either is right or there was no file before.
+enum class writes { any, replaced, in_place };
+
 struct expectation {
     outcome what;
     std::string message; // for a failure
     // The run was told the old output has no ACL or attributes, or is gone.
     bool attributes_may_go = false;
+    writes written = writes::any;
 };
 
 struct sweep_paths {
@@ -314,6 +324,26 @@ expectation expected(const std::string &kind, const call_info &c, const std::str
     return {outcome::either, {}};
 }
 
+// Which way the old output must be written when the run finishes despite
+// the fault. A file system that keeps no ACL or attributes (its answer to
+// the first question about them) leaves nothing to carry over, so the file
+// is replaced as on any other; a new file that cannot be made, or given
+// the old one's owner, ACL and attributes, leaves it to be written in place.
+writes way_written(const std::string &kind, const call_info &c, const std::string &fault)
+{
+    if (retried(fault) || fault == "SIGTERM" || kind == "tmpfile")
+        return writes::replaced;
+    if (kind == "xattr" && fault == "EOPNOTSUPP" && c.on_old_output)
+        return c.attribute == "-" || c.attribute == "system.posix_acl_access" ? writes::replaced
+                                                                              : writes::any;
+    if (kind == "fchown" || kind == "xattr" || kind == "mkostemp" ||
+        (kind == "open" && c.on == role::temporary))
+        return writes::in_place;
+    if (c.on == role::key || c.on == role::input)
+        return writes::replaced;
+    return writes::any;
+}
+
 // Every message with which a run may stop cleanly.
 std::vector<std::string> stage_messages(const sweep_paths &p)
 {
@@ -341,7 +371,34 @@ struct left_behind {
     std::vector<std::string> attributes; // its kept_attributes' values
     // Those the old output had, or none when there was none.
     std::vector<std::string> wanted_attributes;
+    std::optional<ino_t> inode, old_inode; // of the output now, and before the run
 };
+
+std::optional<ino_t> inode_of(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return st.st_ino;
+}
+
+// The way the old output was written, told by its inode: a run that did not
+// finish kept the old file itself, and one that did wrote it the expected way.
+std::string way_problems(const expectation &e, const shell_result &r, const left_behind &left)
+{
+    if (!left.old_inode || !left.inode)
+        return {};
+    const bool replaced = *left.inode != *left.old_inode;
+    const bool finished =
+        e.what == outcome::committed || (e.what != outcome::killed && r.status == 0);
+    if (!finished)
+        return replaced ? "a run that did not finish replaced the output; " : "";
+    if (e.written == writes::replaced && !replaced)
+        return "the output was written in place, not replaced by a new file; ";
+    if (e.written == writes::in_place && replaced)
+        return "the output was replaced by a new file, not written in place; ";
+    return {};
+}
 
 // The values of the kept attributes of a file, an empty one for each that
 // is missing.
@@ -381,6 +438,7 @@ std::string judge(const expectation &e, const scenario &sc, const baseline &b, c
     std::ostringstream problems;
     if (r.status == timeout_status || r.status == killed_status)
         return "hung: killed after " + std::to_string(run_timeout_seconds) + " s";
+    problems << way_problems(e, r, left);
     // Replaced or kept, the output carries what the old one did.
     if (left.out && left.attributes != left.wanted_attributes && !e.attributes_may_go)
         problems << "the output does not carry the old one's ACL and user attribute; ";
@@ -598,10 +656,11 @@ TEST_P(FaultSweep, EveryIoCallFailedInTurn)
     };
     const auto left = [&](const std::string &out_dir) {
         const std::string out = path(out_dir + "/out");
-        left_behind l{morvane_test::list_dir(path(out_dir)), {}, {}, wanted_attributes};
+        left_behind l{morvane_test::list_dir(path(out_dir)), {}, {}, wanted_attributes, {}, {}};
         if (std::filesystem::exists(out)) {
             l.out = read_file(out);
             l.attributes = kept_attribute_values(out);
+            l.inode = inode_of(out);
         }
         return l;
     };
@@ -647,8 +706,13 @@ TEST_P(FaultSweep, EveryIoCallFailedInTurn)
         const sweep_paths p{"key", "in", out_dir + "/out"};
         const sweep_case &c = cases[i];
         prepare(out_dir);
+        const auto old_inode = inode_of(path(p.out));
         const auto r = run_tool(case_name(c), p.out);
-        return judge(expected(c.kind, c.call, c.fault, p), sc, b, p, r, left(out_dir));
+        expectation e = expected(c.kind, c.call, c.fault, p);
+        e.written = way_written(c.kind, c.call, c.fault);
+        left_behind l = left(out_dir);
+        l.old_inode = old_inode;
+        return judge(e, sc, b, p, r, l);
     });
     const std::size_t failures =
         report(cases, problems, std::string(d.name) + " " + sc.name + " " + w.name + " ");
