@@ -451,6 +451,23 @@ const cli_case cli_cases[] = {
      .err = "morvane: key file and output are the same file k1\n",
      .after = "cat k1",
      .after_out = "first\n"},
+    // The man page's limit of 64 key files: each of them is still checked
+    // against the output, and one more is the usage line, never a run whose
+    // output went unchecked against it.
+    {.name = "output_is_the_last_of_64_key_files",
+     .setup = "i=1; while [ $i -le 64 ]; do echo key$i >k$i; i=$((i+1)); done",
+     .line = "set --; i=1; while [ $i -le 64 ]; do set -- \"$@\" -k k$i; i=$((i+1)); done; "
+             "$MORVANE \"$@\" -o k64 in",
+     .err = "morvane: key file and output are the same file k64\n",
+     .after = "cat k64; ls -A | wc -l",
+     .after_out = "key64\n65\n"},
+    {.name = "key_file_beyond_the_64th_is_usage",
+     .setup = "i=1; while [ $i -le 65 ]; do echo key$i >k$i; i=$((i+1)); done",
+     .line = "set --; i=1; while [ $i -le 65 ]; do set -- \"$@\" -k k$i; i=$((i+1)); done; "
+             "$MORVANE \"$@\" -o out in",
+     .out = usage_line,
+     .after = "test -e out || echo absent",
+     .after_out = "absent\n"},
 
     // The key taken from the data itself: the same regular file, pipe or
     // FIFO read as key file and input. A character device may be both.

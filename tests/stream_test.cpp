@@ -28,6 +28,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -401,9 +402,6 @@ TEST_P(StalledInput, WhatCameBeforeReachesTheFile)
     EXPECT_TRUE(out.starts_with('#') && out.substr(1) == want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Directions, StalledInput, testing::ValuesIn(flows),
-                         [](const auto &info) { return std::string(info.param.name); });
-
 int write_all(int fd, const std::string &bytes)
 {
     for (std::size_t n = 0; n < bytes.size();) {
@@ -441,6 +439,74 @@ int start_on_pipe(const scratch &s, running_tool &tool, const char *flag,
     close(feed[0]);
     return feed[1];
 }
+
+// A stall right after exactly one whole chunk of the direction (1008 bytes
+// of plaintext, or the 1024 of its record): that chunk's record goes out
+// while the input waits, though it fills no batch and nothing ends the
+// input. The FIFO stays open and the output is read from a pipe as it comes;
+// the bound on the wait only turns a withheld record into a failure.
+TEST_P(StalledInput, AWholeChunkGoesOutWhileTheInputWaits)
+{
+    constexpr auto give_up_after = std::chrono::seconds(60);
+    const flow &f = GetParam();
+    const bool decrypting = *f.flag != 0;
+    const scratch s;
+    constexpr std::size_t after_stall = 500;
+    const auto [in, want] = input_and_output(s, f, encrypt_chunk + after_stall);
+    const std::size_t before = decrypting ? decrypt_chunk : encrypt_chunk;
+    const std::size_t early = decrypting ? encrypt_chunk : decrypt_chunk;
+    const std::string fifo = s.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    std::array<int, 2> out;
+    ASSERT_EQ(pipe2(out.data(), O_CLOEXEC), 0) << std::strerror(errno);
+    std::vector<std::string> args = {"-p", "secret", fifo};
+    if (decrypting)
+        args.insert(args.begin(), "-d");
+    running_tool tool;
+    tool.start(args, {.fds = {-1, out[1], -1}, .err_file = s.path("err")});
+    close(out[1]);
+    std::string why;
+    const int feed = tool.open_input_fifo(fifo, why);
+    ASSERT_GE(feed, 0) << why;
+
+    // Reads the output until it holds n bytes or ends: false when the bound
+    // ran out first.
+    std::string got;
+    const auto read_until = [&](std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + give_up_after;
+        std::array<char, 4096> buf;
+        while (got.size() < n) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p = {out[0], POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0)
+                return false;
+            const ssize_t r = read(out[0], buf.data(), buf.size());
+            if (r == 0 || (r < 0 && errno != EINTR))
+                break;
+            if (r > 0)
+                got.append(buf.data(), static_cast<std::size_t>(r));
+        }
+        return true;
+    };
+
+    ASSERT_EQ(write_all(feed, in.substr(0, before)), 0);
+    ASSERT_TRUE(read_until(early)) << got.size() << " bytes out while the input waited after "
+                                   << before << ", expected " << early;
+    EXPECT_TRUE(got == want.substr(0, early)) << got.size() << " bytes while the input waited";
+
+    ASSERT_EQ(write_all(feed, in.substr(before)), 0);
+    close(feed);
+    EXPECT_TRUE(read_until(want.size() + 1));
+    close(out[0]);
+    EXPECT_EQ(tool.wait(), 0) << morvane_test::read_file(s.path("err"));
+    EXPECT_EQ(morvane_test::read_file(s.path("err")),
+              "2 blocks " + std::string(decrypting ? "decrypted" : "encrypted") + "\n");
+    EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, StalledInput, testing::ValuesIn(flows),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Chunks that reach the tool a few hundred bytes at a time: each is placed
 // at its record piece by piece, across the record's boundary, and a chunk

@@ -1,9 +1,10 @@
 // The tool's writable memory at the moment it exits, scanned by the fault
 // shim's scan mode for the plaintext and for the key text, after each way a
-// run can end: a full output, a full output behind an input that stalls, a
-// damaged record, a failed read, a run refused before any data is read, and
-// a run that completes. Every batch either side held, and the key buffer,
-// must have been wiped by then.
+// run can end: a full output, a full output behind an input that stalls, an
+// output pipe that breaks behind a full ring, a damaged record, a failed
+// read, a run refused before any data is read, and a run that completes.
+// Every batch either side held, and the key buffer, must have been wiped by
+// then.
 //
 // What the scan cannot see: the registers (the kernel drops them at exit),
 // the kernel's own pipe and page-cache buffers, and pages swapped out. The
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,8 +26,14 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace
 {
@@ -182,16 +190,24 @@ class MemoryScan : public testing::TestWithParam<scan_case>, protected morvane_t
     // resolves a function at exit (libstdc++ binds lazily): the registers
     // are beyond what a memory scan judges, so every function is bound at
     // the start.
-    morvane_test::shell_result sh(const std::string &line) const
+    std::string command(const std::string &line) const
     {
         const std::string scanned = std::string("env LD_PRELOAD=") + morvane_test::fault_shim_path +
                                     " LD_BIND_NOW=1 MORVANE_SCAN=" + markers +
                                     " MORVANE_SCAN_REPORT=report " +
                                     (emulator.empty() ? "" : "MORVANE_SCAN_WHOLE=1 " + emulator);
-        return scratch_dir::sh("PW='" + key_text + "'; SCANNED='" + scanned +
-                                   morvane_test::tool_path + "'; PROBE='" + scanned +
-                                   SCAN_PROBE_PATH + "'; " + line,
-                               {}, {"MORVANE=" + emulator + morvane_test::tool_path});
+        return "PW='" + key_text + "'; SCANNED='" + scanned + morvane_test::tool_path +
+               "'; PROBE='" + scanned + SCAN_PROBE_PATH + "'; " + line;
+    }
+
+    std::vector<std::string> environment() const
+    {
+        return {"MORVANE=" + emulator + morvane_test::tool_path};
+    }
+
+    morvane_test::shell_result sh(const std::string &line) const
+    {
+        return scratch_dir::sh(command(line), {}, environment());
     }
 
     // The report's lines of copies found, or a line saying the scan never ran
@@ -244,6 +260,83 @@ TEST_P(MemoryScan, NothingLeftAtExit)
 
 INSTANTIATE_TEST_SUITE_P(Runs, MemoryScan, testing::ValuesIn(scan_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The ring full, and the reader waiting for room with a chunk begun when the
+// input stalled: the output, a pipe nobody reads, fails only then, and the
+// carried chunk must be wiped though no batch ever took it. The input goes
+// into the FIFO a piece at a time, each once the tool has drained the one
+// before, and each 64 chunks and 500 bytes, so that a stall after it falls
+// inside a chunk. A batch ends where the FIFO ran dry or where it is full, so
+// the 16 pieces take at most the ring's 16 batches and the FIFO always
+// drains. The output pipe holds one page, which the first batch's
+// ciphertext overfills: the writer holds that batch to the end. The ring is
+// full only when the reader polled after each piece before the next came,
+// which the schedule decides: the run is repeated.
+class MemoryScanOfAFullRing : public MemoryScan
+{
+};
+
+TEST_F(MemoryScanOfAFullRing, ChunkCarriedWhileTheReaderWaitsForRoom)
+{
+    constexpr int runs = 5;
+    constexpr std::size_t ring_depth = 16;
+    constexpr std::size_t chunk = 1008;
+    constexpr std::size_t record = 1024;
+    constexpr std::size_t piece_chunks = 64;
+    constexpr std::size_t piece = piece_chunks * chunk + 500;
+    constexpr int least_batch_out = piece_chunks * record;
+    constexpr auto poll_interval = std::chrono::milliseconds(1);
+    constexpr auto give_up_after = std::chrono::seconds(60);
+    const std::string plain = marked_plaintext(ring_depth * piece);
+    const auto unread = [](int fd) {
+        int n = -1;
+        return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+    };
+    for (int run = 1; run <= runs; run++) {
+        SCOPED_TRACE("run " + std::to_string(run) + " of " + std::to_string(runs));
+        std::filesystem::remove(path("report"));
+        std::array<int, 2> out;
+        ASSERT_EQ(pipe2(out.data(), O_CLOEXEC), 0) << std::strerror(errno);
+        const int page = fcntl(out[0], F_SETPIPE_SZ, 1);
+        ASSERT_GT(page, 0) << std::strerror(errno);
+        ASSERT_LT(page, least_batch_out) << "the first batch would fit the output pipe";
+        morvane_test::running_tool tool;
+        // Ignored, SIGPIPE would end the tool before its own exit path.
+        tool.pid = morvane_test::spawn(
+            {.argv = {"/bin/sh", "-c", command("trap '' PIPE; exec $SCANNED -p \"$PW\" fifo")},
+             .env = environment(),
+             .dir = dir,
+             .fds = {-1, out[1], -1},
+             .err_file = path("err")});
+        close(out[1]);
+        std::string why;
+        const int feed = tool.open_input_fifo(path("fifo"), why);
+        ASSERT_GE(feed, 0) << why;
+
+        // Waits for a count of unread bytes; the bound only ends a stuck run.
+        const auto deadline = std::chrono::steady_clock::now() + give_up_after;
+        const auto wait_for = [&](int fd, int bytes) {
+            while (unread(fd) != bytes) {
+                if (std::chrono::steady_clock::now() > deadline)
+                    return false;
+                std::this_thread::sleep_for(poll_interval);
+            }
+            return true;
+        };
+        for (std::size_t at = 0; at < plain.size(); at += piece) {
+            ASSERT_EQ(write(feed, plain.data() + at, piece), static_cast<ssize_t>(piece));
+            ASSERT_TRUE(wait_for(feed, 0)) << "the tool stopped reading after " << at << " bytes";
+        }
+        ASSERT_TRUE(wait_for(out[0], page)) << "the output pipe never filled";
+        close(out[0]);
+        EXPECT_EQ(tool.wait(), 1);
+        close(feed);
+        EXPECT_EQ(read_file(path("err")), "morvane: write error -\n");
+        const auto copies = found();
+        ASSERT_TRUE(copies.empty())
+            << "(marker 0 is the plaintext's, 1 and 2 the key text's)" << joined(copies);
+    }
+}
 
 // The control: a program that wipes nothing, with the plaintext in static
 // storage, on the heap and on the stack, and the key text among its
