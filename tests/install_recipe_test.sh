@@ -1,6 +1,6 @@
 #!/bin/sh
 # The README's install, package and uninstall lines, in that order, as a
-# user runs them in a clone built by the quick start: cmake --install into a
+# user runs them in a clone built by make run: cmake --install into a
 # prefix under a home directory of the test's, the package made as the
 # README says with apt-get a stand-in that unpacks it into a root of the
 # test's (dpkg-deb -x) instead of installing it, then the uninstall line with
@@ -83,12 +83,21 @@ in_clone() { # recipe [more PATH]
     (cd "$clone" && HOME=$home PATH=${2:+$2:}$bin:$PATH sh -eu "$rec/$1.sh")
 }
 
-# The quick start's build, which the install lines take.
-(cd "$clone" && make build) > "$tmp/build.log" 2>&1 || {
-    cat "$tmp/build.log" >&2
-    problem "make build failed in the clone"
-    exit 1
-}
+# The build the install lines take, made by make run as on a first run and
+# then with nothing to do: each time its standard output is the tool's and
+# its standard error the tool's summary line, nothing of the build's.
+for run in first again; do
+    if (cd "$clone" && make run ARGS='-p demo README.md') > "$tmp/run.out" 2> "$tmp/run.err"; then
+        [ "$(wc -l < "$tmp/run.err")" -eq 1 ] && ! grep -qvE '^[0-9]+ blocks encrypted$' "$tmp/run.err" ||
+            problem "make run, $run: said $(cat "$tmp/run.err")"
+        "$clone/build/morvane" -p demo "$clone/README.md" 2> /dev/null | cmp -s - "$tmp/run.out" ||
+            problem "make run, $run: its standard output is not the tool's"
+    else
+        cat "$tmp/run.err" >&2
+        problem "make run failed in the clone"
+        exit 1
+    fi
+done
 
 # The install: the tool on PATH and its page on MANPATH, every file it
 # wrote under the prefix and in its list.
