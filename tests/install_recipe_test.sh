@@ -6,7 +6,8 @@
 # test's (dpkg-deb -x) instead of installing it, then the uninstall line with
 # rm a stand-in that records its arguments and refuses any path outside the
 # install's prefix. The uninstall must remove exactly what the install wrote
-# and nothing of the package's.
+# and nothing of the package's. On the way, cpack without dpkg-shlibdeps
+# refuses to make the package.
 #
 # usage: install_recipe_test.sh path/to/source path/to/README.md
 set -eu
@@ -129,6 +130,21 @@ else
     problem "package lines failed: $(cat "$tmp/package.out" "$tmp/package.err")"
 fi
 package_files=$(snapshot "$root")
+
+# Without dpkg-shlibdeps, or the file command it runs, on PATH, cpack
+# refuses to make a package rather than make one with unversioned
+# dependencies.
+for tool in dpkg-shlibdeps file; do
+    path_without "$tool" "$tmp/no-$tool"
+    if (cd "$clone/build-deb" && PATH=$tmp/no-$tool cpack -G DEB -B "$tmp/no-$tool-package") \
+        > "$tmp/refused.out" 2>&1; then
+        problem "cpack without $tool made a package: $(dpkg-deb -f "$tmp/no-$tool-package"/*.deb Depends)"
+    else
+        grep -q "no $tool: the package's dependencies" "$tmp/refused.out" ||
+            problem "cpack without $tool said $(cat "$tmp/refused.out")"
+    fi
+    [ -z "$(find "$tmp/no-$tool-package" -name '*.deb' 2> /dev/null)" ] || problem "cpack without $tool left a package"
+done
 
 # The uninstall: exactly the install's files go, the package's all stay.
 if in_clone uninstall "$rm_bin" > "$tmp/uninstall.out" 2> "$tmp/uninstall.err"; then
