@@ -11,16 +11,30 @@ BENCH_CORES ?= 0,1
 
 .PHONY: all build run test bench clean
 
+# cmake --build runs make again below this one, which would announce each
+# directory it enters and leaves.
+MAKEFLAGS += --no-print-directory
+
+# A command whose output is held back and shown, on standard error, only
+# when it fails.
+held = log=$$(mktemp) && if $(1) > "$$log" 2>&1; then rm -f "$$log"; \
+	else status=$$?; cat "$$log" >&2; rm -f "$$log"; exit $$status; fi
+configure = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
+compile = cmake --build $(BUILD) -j
+
 all: build
 
-# Build chatter goes to standard error: standard output is the tool's data.
-# The tool alone needs no test packages.
+# Standard output is the tool's data: the build says what it compiles on
+# standard error, and the configuring only when it fails. The tool alone
+# needs no test packages.
 build:
 	@sh scripts/deps.sh build
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=OFF $(CMAKE_FLAGS) >&2
-	@cmake --build $(BUILD) -j >&2
+	@$(call held,$(configure))
+	@$(if $(QUIET_BUILD),$(call held,$(compile)),$(compile) >&2)
 
+# Nothing but the tool's own output: the build's lines only when it fails.
 # Not echoed: ARGS may hold a password.
+run: QUIET_BUILD = 1
 run: build
 	@./$(BUILD)/morvane $(ARGS)
 

@@ -10,20 +10,21 @@ build) ;;
 # acl and attr: the setfacl and setfattr the tests set a replaced file up with.
 # strace: it holds the nightly script in a fork, for a signal to come there.
 # libssl-dev: libcrypto, the tests' and the benchmark's other AES; the tool
-# itself does not use it.
-test) pkgs="$pkgs libgtest-dev libssl-dev openssl acl attr strace" ;;
+# itself does not use it. dpkg-dev and file: the README's package lines,
+# which a test runs.
+test) pkgs="$pkgs libgtest-dev libssl-dev openssl acl attr strace dpkg-dev file" ;;
 bench) pkgs="$pkgs libbenchmark-dev libssl-dev openssl gnuplot-nox python3" ;;
 # cpack's Debian package: dpkg-shlibdeps gives the dependencies their versions
-# and runs file, which a minimal system lacks. CMake looks for them when it
-# configures, so this comes before the build.
+# and runs file, which a minimal system lacks; dpkg-parsechangelog gives the
+# package its time.
 package) pkgs="$pkgs dpkg-dev file" ;;
 # The tests again, under sanitizers, libFuzzer (clang and its runtime) and valgrind;
 # the man page's lint and the Debian package with its dependencies (dpkg-shlibdeps
 # runs file, which a minimal system lacks), checked by lintian and by
 # devscripts' hardening-check, which needs nothing that devscripts only
-# recommends.
+# recommends; git, whose list of files CI copies the checkout by.
 ci) pkgs="$pkgs libgtest-dev libssl-dev openssl acl attr strace clang libclang-rt-14-dev valgrind groff-base mandoc
-    dpkg-dev file lintian devscripts" ;;
+    dpkg-dev file lintian devscripts git" ;;
 # CI's other architectures: the whole suite built for i386 and run natively
 # (Debian's i686 cross compiler and the :i386 libraries; g++-multilib would
 # conflict with the other cross compilers), and cross builds for arm64,
@@ -56,8 +57,17 @@ if [ "$(id -u)" -eq 0 ]; then
         dpkg --add-architecture "$arch"
     done
     echo "installing:$missing" >&2
-    apt-get update -qq >&2
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >&2
+    # apt and dpkg print hundreds of lines even with -qq: they are kept in a
+    # file and shown only when the install fails.
+    log=$(mktemp)
+    trap 'rm -f "$log"' EXIT
+    trap 'exit 1' HUP INT TERM
+    if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+        --no-install-recommends $missing; } > "$log" 2>&1; then
+        cat "$log" >&2
+        echo "deps.sh: apt-get failed to install:$missing" >&2
+        exit 1
+    fi
 else
     install="apt-get update && apt-get install --no-install-recommends$missing"
     for arch in $foreign; do

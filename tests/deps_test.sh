@@ -19,7 +19,7 @@ export STUBS
 shell=$(command -v sh)
 bin=$tmp/bin
 mkdir "$bin"
-for tool in grep cat; do
+for tool in grep cat mktemp rm; do
     ln -s "$(command -v "$tool")" "$bin/$tool"
 done
 # Every package missing, or every one there, and each one asked about
@@ -34,10 +34,18 @@ cat > "$bin/id" <<'STUB'
 #!/bin/sh
 cat "$STUBS/uid"
 STUB
-# apt-get records its arguments, one call a line.
+# apt-get records its arguments, one call a line, and talks as the real one
+# does on both its outputs; with "apt-fails" there, the install fails.
 cat > "$bin/apt-get" <<'STUB'
 #!/bin/sh
 echo "$*" >> "$STUBS/apt-get.calls"
+echo "Selecting previously unselected package g++."
+echo "debconf: delaying package configuration, since apt-utils is not installed" >&2
+if [ "$1" = install ] && [ -e "$STUBS/apt-fails" ]; then
+    echo "E: Unable to locate package g++" >&2
+    exit 100
+fi
+exit 0
 STUB
 # su and sudo run what they are given, as root would.
 cat > "$tmp/su" <<'STUB'
@@ -59,9 +67,12 @@ asked() {
     tr '\n' ' ' < "$tmp/asked" | sed 's/ $//'
 }
 
+# Its own temporary files go to a directory of the test's, which must be
+# empty again after each run.
+mkdir "$tmp/tmpdir"
 run_deps() { # target
     rm -f "$tmp/asked"
-    PATH=$bin "$shell" "$deps" "$@" > "$tmp/out" 2> "$tmp/err"
+    PATH=$bin TMPDIR=$tmp/tmpdir "$shell" "$deps" "$@" > "$tmp/out" 2> "$tmp/err"
 }
 
 # As an ordinary user, with and without sudo: the command each prints, and
@@ -87,14 +98,15 @@ for helper in su sudo; do
     # Pasted as printed, with su or sudo standing in.
     command=${printed#install them as root with: }
     cp "$tmp/$helper" "$bin/$helper"
-    (PATH=$bin && eval "$command") || problem "as a user ($helper): the printed command failed"
+    (PATH=$bin && eval "$command") > "$tmp/pasted.out" 2>&1 || problem "as a user ($helper): the printed command failed"
     [ "$(cat "$tmp/apt-get.calls" 2> /dev/null)" = "update
 install --no-install-recommends $build_packages" ] ||
         problem "as a user ($helper): the printed command ran apt-get $(cat "$tmp/apt-get.calls")"
 done
 rm -f "$bin/sudo" "$bin/su"
 
-# As root it installs them itself, quietly on standard output.
+# As root it installs them itself: one line names them, and apt's own
+# output is shown only when it fails, on standard error.
 echo 0 > "$tmp/uid"
 rm -f "$tmp/apt-get.calls"
 run_deps build || problem "as root: status $?"
@@ -102,6 +114,19 @@ run_deps build || problem "as root: status $?"
 install -y -qq --no-install-recommends $(asked)" ] ||
     problem "as root: apt-get $(cat "$tmp/apt-get.calls")"
 [ -s "$tmp/out" ] && problem "as root: wrote to standard output"
+[ "$(cat "$tmp/err")" = "installing: $(asked)" ] || problem "as root: said $(cat "$tmp/err")"
+[ -z "$(ls -A "$tmp/tmpdir")" ] || problem "as root: left $(ls -A "$tmp/tmpdir")"
+touch "$tmp/apt-fails"
+status=0
+run_deps build || status=$?
+[ "$status" -eq 1 ] || problem "as root, apt-get failing: status $status, not 1"
+[ -s "$tmp/out" ] && problem "as root, apt-get failing: wrote to standard output"
+for line in "Selecting previously unselected package g++." "E: Unable to locate package g++" \
+    "debconf: delaying package configuration, since apt-utils is not installed"; do
+    grep -qxF "$line" "$tmp/err" || problem "as root, apt-get failing: did not show \"$line\": $(cat "$tmp/err")"
+done
+[ -z "$(ls -A "$tmp/tmpdir")" ] || problem "as root, apt-get failing: left $(ls -A "$tmp/tmpdir")"
+rm -f "$tmp/apt-fails"
 
 # With nothing missing, it says nothing and succeeds, as any user.
 touch "$tmp/all-installed"
@@ -122,4 +147,4 @@ grep -q '^usage: deps.sh' "$tmp/err" || problem "unknown target: said $(cat "$tm
 if [ "$fail" -ne 0 ]; then
     exit 1
 fi
-echo "deps.sh: as a user it prints the root command and stops; as root it installs"
+echo "deps.sh: as a user it prints the root command and stops; as root it installs, quietly unless apt fails"

@@ -28,93 +28,133 @@ rec=$tmp/recipes
 extract_recipes "$readme" "$rec" quick-start set-up openssl-decrypt backup backup-check tar \
     crontab
 
-# The quick start as pasted into a shell, with stand-ins for the package
-# script and make, which would install packages and build build/morvane: the
-# built tool stands in that place instead. The shell it is pasted into goes
-# on after it.
+# The quick start as pasted into a shell, in a directory that already holds
+# every name it and the openssl recipe once wrote there: each must keep its
+# bytes, and nothing may appear. Stand-ins for the package script and make,
+# which would install packages and build build/morvane; build/morvane runs
+# the built tool and then copies what is in the directory it ran in (for the
+# checks below, as the block removes it), or with qs-fail there fails as a
+# full disk would. Scratch directories go to a TMPDIR of the test's, which
+# must be empty after each run. The shell it is pasted into goes on after it.
 qs=$tmp/quick-start
-mkdir -p "$qs/build" "$qs/scripts" "$tmp/qs-bin"
-ln -s "$morvane" "$qs/build/morvane"
+mkdir -p "$qs/build" "$qs/scripts" "$tmp/qs-bin" "$tmp/qs-tmp"
+for name in backup.key notes.txt notes.enc notes.back notes.key notes.openssl; do
+    head -c 48 /dev/urandom > "$qs/$name"
+done
+cat > "$qs/build/morvane" <<STUB
+#!/bin/sh
+pwd >> "$tmp/qs-dirs"
+[ ! -e "$tmp/qs-fail" ] || { echo "morvane: write error" >&2; exit 1; }
+"$morvane" "\$@" || exit
+mkdir -p "$tmp/qs-seen" && cp -p -- * "$tmp/qs-seen/"
+STUB
+chmod +x "$qs/build/morvane"
 printf '#!/bin/sh\nexit 0\n' > "$tmp/qs-bin/make"
 chmod +x "$tmp/qs-bin/make"
 printf 'exit 0\n' > "$qs/scripts/deps.sh"
 pasted() {
-    (cd "$qs" && PATH=$tmp/qs-bin:$PATH sh -c '. "$1"; echo "after: $?"' sh "$rec/quick-start.sh")
+    rm -rf "$tmp/qs-seen" "$tmp/qs-dirs"
+    (cd "$qs" && TMPDIR=$tmp/qs-tmp PATH=$tmp/qs-bin:$PATH sh -c '. "$1"; echo "after: $?"' sh "$rec/quick-start.sh")
 }
+# The current directory as the test set it up, and the scratch directories
+# gone.
+untouched() { # what
+    [ "$(snapshot "$qs")" = "$before" ] || problem "$1 changed the files of the directory it ran in"
+    if [ -n "$(ls -A "$tmp/qs-tmp")" ]; then
+        problem "$1 left $(ls -A "$tmp/qs-tmp") in TMPDIR"
+        rm -rf "${tmp:?}"/qs-tmp/*
+    fi
+}
+before=$(snapshot "$qs")
 
-# When the packages cannot be installed, or the build fails, it stops there:
-# nothing else runs, nothing is left, and the shell goes on.
-for failing in deps make; do
+# When the packages cannot be installed, the build fails, or the tool does:
+# it stops there, nothing else runs, nothing is left, and the shell goes on.
+for failing in deps make morvane; do
     case $failing in
     deps) printf 'echo "missing Debian packages: g++" >&2\nexit 1\n' > "$qs/scripts/deps.sh" ;;
     make)
         printf 'exit 0\n' > "$qs/scripts/deps.sh"
         printf '#!/bin/sh\necho "make: *** [build] Error 2" >&2\nexit 2\n' > "$tmp/qs-bin/make"
         ;;
+    morvane)
+        printf '#!/bin/sh\nexit 0\n' > "$tmp/qs-bin/make"
+        : > "$tmp/qs-fail"
+        ;;
     esac
     before=$(snapshot "$qs")
     pasted > "$tmp/qs.out" 2> "$tmp/qs.err"
-    [ "$(cat "$tmp/qs.out")" = "after: $([ $failing = deps ] && echo 1 || echo 2)" ] ||
+    [ "$(cat "$tmp/qs.out")" = "after: $([ $failing = make ] && echo 2 || echo 1)" ] ||
         problem "quick start, $failing failing: printed $(cat "$tmp/qs.out")"
     [ "$(wc -l < "$tmp/qs.err")" -eq 1 ] || problem "quick start, $failing failing, said: $(cat "$tmp/qs.err")"
-    [ "$(snapshot "$qs")" = "$before" ] || problem "quick start, $failing failing, left files"
+    untouched "quick start, $failing failing,"
 done
+rm -f "$tmp/qs-fail"
 printf 'exit 0\n' > "$qs/scripts/deps.sh"
-printf '#!/bin/sh\nexit 0\n' > "$tmp/qs-bin/make"
+before=$(snapshot "$qs")
 
 if pasted > "$tmp/qs.out" 2> "$tmp/qs.err" && [ "$(tail -n 1 "$tmp/qs.out")" = "after: 0" ]; then
     grep -qx 'same bytes' "$tmp/qs.out" || problem "quick start: cmp did not report the same bytes"
     grep -qx '1 blocks encrypted' "$tmp/qs.err" || problem "quick start said $(cat "$tmp/qs.err")"
     grep -qx '1 blocks decrypted' "$tmp/qs.err" || problem "quick start said $(cat "$tmp/qs.err")"
-    [ "$(wc -c < "$qs/backup.key")" -eq 33 ] || problem "quick start: backup.key is not 33 bytes"
-    [ "$(stat -c %a "$qs/backup.key")" = 600 ] || problem "quick start: backup.key is not mode 600"
+    untouched "quick start"
+    # Both runs of the tool in one directory of the TMPDIR's, which is gone.
+    dirs=$(sort -u "$tmp/qs-dirs")
+    case $dirs in
+    "$tmp/qs-tmp"/*) ;;
+    *) problem "quick start: the tool ran in $dirs, not in a scratch directory" ;;
+    esac
+    [ "$(printf '%s\n' "$dirs" | wc -l)" -eq 1 ] || problem "quick start: the tool ran in $dirs"
+    seen=$tmp/qs-seen
+    [ "$(wc -c < "$seen/notes.key")" -eq 33 ] || problem "quick start: notes.key is not 33 bytes"
+    [ "$(stat -c %a "$seen/notes.key")" = 600 ] || problem "quick start: notes.key is not mode 600"
 
     # What a 256-bit key from that key file gives, computed with openssl: the
     # key buffer is the file's first 32 bytes with the last of them zeroed.
     # A sample shorter than one record is one PKCS#7-padded CBC message.
-    head -c 31 "$qs/backup.key" > "$tmp/buffer"
+    head -c 31 "$seen/notes.key" > "$tmp/buffer"
     printf '\0' >> "$tmp/buffer"
     key=$(od -An -v -tx1 "$tmp/buffer" | tr -d ' \n')
     iv=$(head -c 16 "$tmp/buffer" | sha1sum | cut -c1-16)$(tail -c 16 "$tmp/buffer" | sha1sum | cut -c1-16)
-    if [ "$(wc -c < "$qs/notes.txt")" -ge 1008 ]; then
+    if [ "$(wc -c < "$seen/notes.txt")" -ge 1008 ]; then
         problem "quick start: the sample is not shorter than one record, as this test needs"
     else
-        openssl enc -aes-256-cbc -K "$key" -iv "$iv" -in "$qs/notes.txt" -out "$tmp/oracle.enc"
-        cmp -s "$tmp/oracle.enc" "$qs/notes.enc" ||
+        openssl enc -aes-256-cbc -K "$key" -iv "$iv" -in "$seen/notes.txt" -out "$tmp/oracle.enc"
+        cmp -s "$tmp/oracle.enc" "$seen/notes.enc" ||
             problem "quick start: notes.enc is not AES-256-CBC of notes.txt under the key file"
     fi
-    cmp -s "$qs/notes.txt" "$qs/notes.back" || problem "quick start: notes.back differs"
+    cmp -s "$seen/notes.txt" "$seen/notes.back" || problem "quick start: notes.back differs"
 else
     problem "quick start failed: $(cat "$tmp/qs.out" "$tmp/qs.err")"
 fi
 
-# The openssl recipe, in the quick start's directory, decrypts its notes.enc
-# into a new file equal to the original.
-if (cd "$qs" && sh -eu "$rec/openssl-decrypt.sh") > "$tmp/os.out" 2> "$tmp/os.err"; then
+# The openssl recipe, in the same directory with the tool on PATH as the
+# quick start leaves it, makes its own sample and ciphertext in a scratch
+# directory, decrypts that and finds it equal to the sample.
+if (cd "$qs" && TMPDIR=$tmp/qs-tmp PATH=$qs/build:$PATH sh -eu "$rec/openssl-decrypt.sh") \
+    > "$tmp/os.out" 2> "$tmp/os.err"; then
     grep -qx 'same bytes' "$tmp/os.out" || problem "openssl recipe: cmp did not report the same bytes"
-    cmp -s "$qs/notes.txt" "$qs/notes.openssl" || problem "openssl recipe: notes.openssl differs"
+    grep -qx '1 blocks encrypted' "$tmp/os.err" || problem "openssl recipe said $(cat "$tmp/os.err")"
 else
     problem "openssl recipe failed: $(cat "$tmp/os.out" "$tmp/os.err")"
 fi
+untouched "openssl recipe"
 
-# Without openssl it stops before it writes: every file keeps its bytes,
-# notes.openssl from the run above too, and none appears.
+# Without openssl it stops before it makes anything.
 path_without openssl "$tmp/no-openssl-bin"
-before=$(snapshot "$qs")
 # shellcheck disable=SC2123
-if (cd "$qs" && PATH=$tmp/no-openssl-bin && . "$rec/openssl-decrypt.sh") 2> "$tmp/no-openssl.err"; then
+if (cd "$qs" && export TMPDIR="$tmp/qs-tmp" && PATH=$tmp/no-openssl-bin && . "$rec/openssl-decrypt.sh") 2> "$tmp/no-openssl.err"; then
     problem "no openssl: the recipe succeeded"
 fi
 grep -q 'openssl is not installed' "$tmp/no-openssl.err" ||
     problem "no openssl: the recipe said $(cat "$tmp/no-openssl.err")"
-[ "$(snapshot "$qs")" = "$before" ] || problem "no openssl: the recipe changed files"
+untouched "openssl recipe without openssl"
 
 # The set-up line's example runs the tool on what a fresh clone holds; the
 # top directory's files stand in for the clone.
 line=$(head -n 1 "$rec/set-up.sh")
-args=$(printf '%s\n' "$line" | sed -n "s/^sh scripts\/deps.sh && make run ARGS='\([^']*\)' > \/dev\/null\$/\1/p")
+args=$(printf '%s\n' "$line" | sed -n "s/^make run ARGS='\([^']*\)' > \/dev\/null\$/\1/p")
 if [ -z "$args" ]; then
-    problem "set-up line is not sh scripts/deps.sh && make run ARGS='...' > /dev/null: $line"
+    problem "set-up line is not make run ARGS='...' > /dev/null: $line"
 else
     clone=$tmp/clone
     mkdir "$clone"
