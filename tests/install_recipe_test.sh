@@ -24,8 +24,9 @@ rec=$tmp/recipes
 extract_recipes "$readme" "$rec" install package uninstall
 
 # The make this test may run under is not the one the README's lines run
-# under.
-unset MAKEFLAGS MFLAGS MAKELEVEL
+# under: neither its flags nor the variables given on its command line (make
+# exports those, and the Makefile would take BUILD=build-ci from them).
+unset MAKEFLAGS MFLAGS MAKELEVEL BUILD BUILD_TYPE CMAKE_FLAGS ARGS
 
 # A clone: the source's files without its build directories.
 clone=$tmp/clone
