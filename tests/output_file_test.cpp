@@ -614,7 +614,9 @@ INSTANTIATE_TEST_SUITE_P(Proc, WithoutProc,
 // users and limits send, an append-only directory, a mount point, odd names.
 // Each row runs in d/ on one way of making the new file.
 constexpr int needs_chattr = 8;     // root, and a file system that takes chattr +a
-constexpr int needs_namespace = 16; // root, a mount namespace and no sanitizer
+constexpr int needs_namespace = 16; // root and a mount namespace
+// The sanitizers' runtime reads /proc/self/maps as the process starts.
+constexpr int needs_proc_unsanitized = 32;
 
 struct hostile_case {
     const char *name;
@@ -649,7 +651,8 @@ const hostile_case hostile_cases[] = {
     {"sigxfsz_without_proc", ways[0], "head -c 3000000 /dev/zero >../big",
      WITHOUT_PROC "ulimit -c 0 && ulimit -f 8 && exec \"$0\" \"$@\"' $MORVANE -p secret -o old "
                   "../big",
-     128 + SIGXFSZ, "cat old; ls -A", "yesterday's complete backup\nold\n", needs_namespace},
+     128 + SIGXFSZ, "cat old; ls -A", "yesterday's complete backup\nold\n",
+     needs_namespace | needs_proc_unsanitized},
     // SIGKILL between the link to a temporary name and the rename leaves the
     // whole new file under that name, with the old file's mode; a new
     // output is linked straight to its name, and is there whole.
@@ -725,11 +728,11 @@ TEST_P(Hostile, LeavesOnlyWhatItShould)
     const append_only_guard guard{s.dir};
     if ((c.needs & (needs_chattr | needs_namespace)) != 0)
         MORVANE_NEEDS_ROOT("for chattr or a mount namespace");
-    if ((c.needs & needs_namespace) != 0) {
 #ifdef MORVANE_SANITIZED
-        // The sanitizers' runtime reads /proc/self/maps as the process starts.
+    if ((c.needs & needs_proc_unsanitized) != 0)
         GTEST_SKIP() << "runs only on a tool built without sanitizers";
 #endif
+    if ((c.needs & needs_namespace) != 0) {
         const auto ns = s.sh("unshare -m --propagation private true");
         if (ns.status != 0)
             MORVANE_CANNOT_RUN("no private mount namespace here: " + ns.err);
