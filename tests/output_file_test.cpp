@@ -914,10 +914,13 @@ TEST_P(LongPath, ReplacedOrMade)
     constexpr std::size_t path_bytes = 4094;
     const std::string leaf = "/abcdefgh";
     std::string dir = s.path("long");
-    while (dir.size() < path_bytes - leaf.size())
-        dir +=
-            "/" +
-            std::string(std::min<std::size_t>(200, path_bytes - leaf.size() - dir.size() - 1), 'd');
+    // Names of up to 200 bytes, the last one what is left.
+    constexpr std::size_t name_bytes = 200;
+    while (dir.size() < path_bytes - leaf.size()) {
+        const std::size_t n = std::min(name_bytes, path_bytes - leaf.size() - dir.size() - 1);
+        dir.push_back('/');
+        dir.append(n, 'd');
+    }
     ASSERT_EQ(dir.size() + leaf.size(), path_bytes);
     std::filesystem::create_directories(dir);
     const std::string target = dir + leaf;
