@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -32,24 +33,40 @@ constexpr int how_in_place = 0;
 constexpr int how_anonymous = 1;
 constexpr int how_named = 2;
 int how = how_in_place;
-// The new file, kept open here for the link at the end (the writer closes
-// its own copy), and the name it is to take, links followed.
+// The target's directory, held from the moment -o is read, links followed,
+// and the target's last name in it. Every later step goes through the
+// descriptor, so that a directory renamed or swapped for a link during the
+// run changes nothing, as with the shell's >.
+volatile std::sig_atomic_t dir_fd = -1;
+std::array<char, NAME_MAX + 1> target_name;
+// The new file, kept open here (the writer closes its own copy); an
+// anonymous one also through an O_PATH descriptor, for its link at the end
+// once the file is closed.
 int output_fd = -1;
-std::array<char, PATH_MAX> output_target;
+int path_fd = -1;
+// The file the name held when -o was read: only that file is replaced.
+int replacing;
+dev_t replaced_dev;
+ino_t replaced_ino;
 // The temporary name while one exists; a signal handler removes it.
-std::array<char, PATH_MAX> temp_name;
+std::array<char, NAME_MAX + 1> temp_name;
 volatile std::sig_atomic_t temp_named;
 // The replaced file's mode, given to the new file after its last write: a
 // write by anyone without CAP_FSETID clears the set-id bits.
 mode_t replaced_mode;
 int mode_pending;
-constexpr char temp_pattern[] = ".morvane-XXXXXX";
-constexpr std::size_t temp_random = 6; // the Xs
+constexpr char temp_prefix[] = ".morvane-";
+constexpr std::size_t temp_random = 6;
+constexpr std::size_t proc_fd_room = 32; // "/proc/self/fd/" and a number
 constexpr int max_name_attempts = 100;
 constexpr int max_link_hops = 40;
 constexpr mode_t new_file_mode = 0666;
 constexpr mode_t permission_bits = 07777;
-constexpr std::array<int, 3> cleanup_signals = {SIGINT, SIGTERM, SIGHUP};
+// The signals that end a run and can be caught: each leaves every file as it
+// was, until the new file has its name; from then on they wait for the exit.
+constexpr std::array held_signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM,  SIGUSR1,
+                                     SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,  SIGXCPU,
+                                     SIGXFSZ, SIGIO,   SIGPWR,    SIGSTKFLT};
 // Room for the list of a file's attribute names and for any one value: the
 // kernel's own bound on each (XATTR_LIST_MAX, XATTR_SIZE_MAX).
 constexpr std::size_t xattr_room = 65536;
@@ -63,14 +80,14 @@ constexpr char user_prefix[] = "user.";
 extern "C" void discard_on_signal(int sig)
 {
     if (temp_named)
-        unlink(temp_name.data());
+        unlinkat(dir_fd, temp_name.data(), 0);
     std::signal(sig, SIG_DFL);
     raise(sig);
 }
 
-void catch_cleanup_signals()
+void catch_held_signals()
 {
-    for (const int sig : cleanup_signals) {
+    for (const int sig : held_signals) {
         struct sigaction old;
         // A signal the tool was started with ignored stays ignored.
         if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
@@ -78,31 +95,23 @@ void catch_cleanup_signals()
         struct sigaction sa = {};
         sa.sa_handler = discard_on_signal;
         sigemptyset(&sa.sa_mask);
-        for (const int other : cleanup_signals)
+        for (const int other : held_signals)
             sigaddset(&sa.sa_mask, other);
         sigaction(sig, &sa, nullptr);
     }
 }
 
 // Blocked while a temporary name comes or goes, so that a handler never sees
-// a name that is not, or not yet, the tool's own.
-void hold_cleanup_signals(int how)
+// a name that is not, or not yet, the tool's own, and from the commit on.
+void hold_signals(int how, bool with_sigpipe = false, sigset_t *was = nullptr)
 {
     sigset_t set;
     sigemptyset(&set);
-    for (const int sig : cleanup_signals)
+    for (const int sig : held_signals)
         sigaddset(&set, sig);
-    sigprocmask(how, &set, nullptr);
-}
-
-int copy_path(std::span<char> to, const char *a, std::size_t a_len, const char *b)
-{
-    const std::size_t b_len = std::strlen(b);
-    if (a_len + b_len >= to.size())
-        return -1;
-    std::memcpy(to.data(), a, a_len);
-    std::memcpy(to.data() + a_len, b, b_len + 1);
-    return 0;
+    if (with_sigpipe)
+        sigaddset(&set, SIGPIPE);
+    sigprocmask(how, &set, was);
 }
 
 // The directory part of a path with its slash, or nothing.
@@ -112,49 +121,66 @@ std::size_t directory_length(const char *path)
     return slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
 }
 
-// Whether the name lies on procfs, told by the file system of the directory
-// that holds it: a statfs of the name itself would follow a link there.
-// Where /proc is not mounted it is an ordinary directory, on the same
-// device as everything else on /, so its device number tells nothing.
-int on_procfs(const char *path)
+void release_directory()
 {
-    const std::size_t dir_len = directory_length(path);
+    if (dir_fd >= 0)
+        close(dir_fd);
+    dir_fd = -1;
+}
+
+// The directory part of path opened relative to at (an absolute one
+// wherever at is), for *at calls alone: O_PATH needs no read right, so a
+// directory of mode 0333 still takes a new file.
+int open_directory(int at, const char *path, std::size_t dir_len)
+{
     std::array<char, PATH_MAX> dir;
-    if (copy_path(dir, path, dir_len, dir_len == 0 ? "." : "") != 0)
+    if (dir_len >= dir.size()) {
+        errno = ENAMETOOLONG;
         return -1;
-    struct statfs fs;
-    if (statfs(dir.data(), &fs) != 0)
-        return -1;
-    return fs.f_type == PROC_SUPER_MAGIC;
+    }
+    std::memcpy(dir.data(), path, dir_len);
+    dir[dir_len] = 0;
+    return openat(at, dir_len == 0 ? "." : dir.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 // The name the output is to take: the path with every symbolic link at its
-// end followed, as open follows them, down to a file or to a missing name.
-// A link into /proc (/dev/stdout, /dev/fd/N) stands for a descriptor, not
-// a name: such an output is written in place.
+// end followed, as open follows them, down to a file or to a missing name,
+// held as its directory's descriptor and its last name. A link into /proc
+// (/dev/stdout, /dev/fd/N) stands for a descriptor, not a name: such an
+// output is written in place. Whether a directory lies on procfs is told by
+// its file system: where /proc is not mounted it is an ordinary directory,
+// on the same device as everything else on /.
 int find_target(const char *path)
 {
-    if (copy_path(output_target, path, std::strlen(path), "") != 0)
-        return -1;
     std::array<char, PATH_MAX> link;
+    const char *next = path;
+    int at = AT_FDCWD;
     for (int hop = 0; hop < max_link_hops; hop++) {
-        struct stat st;
-        if (lstat(output_target.data(), &st) != 0)
-            return errno == ENOENT ? 0 : -1;
-        if (on_procfs(output_target.data()) != 0)
+        const std::size_t dir_len = directory_length(next);
+        const int dir = open_directory(at, next, dir_len);
+        if (at != AT_FDCWD)
+            close(at);
+        if (dir < 0)
             return -1;
-        if (!S_ISLNK(st.st_mode))
+        at = dir;
+        const std::size_t name_len = std::strlen(next + dir_len);
+        struct statfs fs;
+        if (name_len == 0 || name_len >= target_name.size() || fstatfs(dir, &fs) != 0 ||
+            fs.f_type == PROC_SUPER_MAGIC)
+            break;
+        std::memcpy(target_name.data(), next + dir_len, name_len + 1);
+        const ssize_t n = readlinkat(dir, target_name.data(), link.data(), link.size() - 1);
+        if (n < 0) {
+            // Not a link, or not there yet.
+            if (errno != EINVAL && errno != ENOENT)
+                break;
+            dir_fd = dir;
             return 0;
-        const ssize_t n = readlink(output_target.data(), link.data(), link.size() - 1);
-        if (n < 0)
-            return -1;
+        }
         link[static_cast<std::size_t>(n)] = 0;
-        const std::size_t dir = link[0] == '/' ? 0 : directory_length(output_target.data());
-        std::array<char, PATH_MAX> next;
-        if (copy_path(next, output_target.data(), dir, link.data()) != 0)
-            return -1;
-        output_target = next;
+        next = link.data();
     }
+    close(at);
     return -1;
 }
 
@@ -193,60 +219,80 @@ int copy_user_attributes(int from, int to)
     return 0;
 }
 
-// A new file under a temporary name beside the target, whose directory
-// part is dir_len long. mkostemp gives it no rights for the group or others,
-// whatever the directory's default ACL, which suits a file that is to take
-// the old one's rights; a new output is opened with O_EXCL on a random name
-// instead, so that it gets what open gives 0666 there, as with the shell's >.
-int make_named(bool replacing, std::size_t dir_len)
+// What the end would refuse, asked of the held directory and the file the
+// name holds (old_fd, or -1 for a new name) before any input is read: a
+// directory that is append-only keeps every name it gets, so no temporary
+// name could leave it, and a mount point cannot be renamed over. An answer
+// the kernel cannot give counts as neither: the end then fails cleanly.
+struct place {
+    bool append_only;
+    bool mount_point;
+};
+
+place look_at_place(int old_fd)
 {
-    if (copy_path(temp_name, output_target.data(), dir_len, temp_pattern) != 0)
-        return -1;
+    place p = {false, false};
+    struct statx dir;
+    if (statx(dir_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &dir) != 0)
+        return p;
+    p.append_only = (dir.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
+                    (dir.stx_attributes & STATX_ATTR_APPEND) != 0;
+    struct statx file;
+    p.mount_point = old_fd >= 0 && statx(old_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &file) == 0 &&
+                    (dir.stx_mask & file.stx_mask & STATX_MNT_ID) != 0 &&
+                    dir.stx_mnt_id != file.stx_mnt_id;
+    return p;
+}
+
+// A new file under a temporary name beside the target. Made 0600 when it is
+// to take the old file's rights, whatever the directory's default ACL; a new
+// output gets what open gives 0666 there, as with the shell's >. The random
+// part is drawn here and the name made with O_EXCL, so that nothing planted
+// at it is ever opened.
+int make_named(bool replacing_old)
+{
     constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    const std::span<char> suffix(temp_name.data() + dir_len + sizeof temp_pattern - 1 - temp_random,
-                                 temp_random);
+    std::memcpy(temp_name.data(), temp_prefix, sizeof temp_prefix - 1);
+    const std::span<char> suffix(temp_name.data() + sizeof temp_prefix - 1, temp_random);
+    temp_name[sizeof temp_prefix - 1 + temp_random] = 0;
+    const mode_t mode = replacing_old ? S_IRUSR | S_IWUSR : new_file_mode;
     for (int attempt = 0; attempt < max_name_attempts; attempt++) {
-        if (!replacing) {
-            std::array<unsigned char, temp_random> draw;
-            if (getrandom(draw.data(), draw.size(), 0) != static_cast<ssize_t>(draw.size()))
-                return -1;
-            for (std::size_t i = 0; i < temp_random; i++)
-                suffix[i] = letters[draw[i] % (sizeof letters - 1)];
-        }
-        hold_cleanup_signals(SIG_BLOCK);
-        const int fd = replacing ? mkostemp(temp_name.data(), O_CLOEXEC)
-                                 : open(temp_name.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                        new_file_mode);
+        std::array<unsigned char, temp_random> draw;
+        if (getrandom(draw.data(), draw.size(), 0) != static_cast<ssize_t>(draw.size()))
+            return -1;
+        for (std::size_t i = 0; i < temp_random; i++)
+            suffix[i] = letters[draw[i] % (sizeof letters - 1)];
+        hold_signals(SIG_BLOCK);
+        const int fd =
+            openat(dir_fd, temp_name.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         const int error = errno;
         temp_named = fd >= 0;
-        hold_cleanup_signals(SIG_UNBLOCK);
-        if (fd >= 0 || replacing || error != EEXIST)
+        hold_signals(SIG_UNBLOCK);
+        if (fd >= 0 || error != EEXIST)
             return fd;
     }
     return -1;
 }
 
-// A new file beside the target, made as open makes a new file there, or
+// A new file in the held directory, made as open makes a new file there, or
 // with the replaced file's owner, group, ACL and attributes (its mode comes
-// at the commit); -1 when none can be made there. old_fd is the replaced
-// file, open for writing.
-int make_new_file(const struct stat *old, int old_fd)
+// at the commit); -1 when none can be made there, or none that could take
+// the name at the end. old_fd is the replaced file, open for writing.
+int make_new_file(const struct stat *old, int old_fd, const place &where)
 {
-    const std::size_t dir_len = directory_length(output_target.data());
-    std::array<char, PATH_MAX> dir;
-    if (copy_path(dir, output_target.data(), dir_len, dir_len == 0 ? "." : "") != 0)
+    if (where.mount_point || (old != nullptr && where.append_only))
         return -1;
-    catch_cleanup_signals();
+    catch_held_signals();
     // Made 0600 when replacing, so that it never shows more than the old
     // file did before it takes that file's rights.
     const mode_t mode = old != nullptr ? S_IRUSR | S_IWUSR : new_file_mode;
-    int fd = open(dir.data(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    int fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd >= 0) {
         // Without /proc the file could never be given a name.
-        std::array<char, PATH_MAX> self;
-        struct stat st;
+        std::array<char, proc_fd_room> self;
         std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", fd);
-        if (lstat(self.data(), &st) == 0) {
+        path_fd = open(self.data(), O_PATH | O_CLOEXEC);
+        if (path_fd >= 0) {
             how = how_anonymous;
         } else {
             close(fd);
@@ -254,7 +300,11 @@ int make_new_file(const struct stat *old, int old_fd)
         }
     }
     if (fd < 0) {
-        fd = make_named(old != nullptr, dir_len);
+        // A new output in an append-only directory could be linked, but its
+        // temporary name never removed.
+        if (where.append_only)
+            return -1;
+        fd = make_named(old != nullptr);
         if (fd < 0)
             return -1;
         how = how_named;
@@ -276,7 +326,22 @@ int make_new_file(const struct stat *old, int old_fd)
         }
         replaced_mode = old->st_mode & permission_bits;
         mode_pending = 1;
+        replacing = 1;
+        replaced_dev = old->st_dev;
+        replaced_ino = old->st_ino;
     }
+    return fd;
+}
+
+// The output written where it is, reached by its name as given: what
+// find_target could not follow.
+int open_by_path(const char *path, struct stat &st)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, new_file_mode);
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return -1;
     return fd;
 }
 
@@ -284,23 +349,36 @@ int make_new_file(const struct stat *old, int old_fd)
 int open_output(const char *path, struct stat &st)
 {
     output_discard();
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    // As the shell's > "" fails.
+    if (*path == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (find_target(path) != 0)
+        return open_by_path(path, st);
+    // find_target saw no link there: one planted since is refused.
+    int fd = openat(dir_fd, target_name.data(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
         if (fstat(fd, &st) != 0)
             return -1;
-        if (!S_ISREG(st.st_mode) || st.st_nlink > 1 || (st.st_uid != geteuid() && geteuid() != 0) ||
-            find_target(path) != 0)
+        if (!S_ISREG(st.st_mode) || st.st_nlink > 1 || (st.st_uid != geteuid() && geteuid() != 0)) {
+            release_directory();
             return fd;
+        }
         // The file replaced stays open, unwritten, as the input does.
-        const int fresh = make_new_file(&st, fd);
-        if (fresh < 0)
+        const int fresh = make_new_file(&st, fd, look_at_place(fd));
+        if (fresh < 0) {
+            output_discard();
             return fd;
+        }
         fd = fresh;
     } else {
         if (errno != ENOENT)
             return -1;
-        if (find_target(path) != 0 || (fd = make_new_file(nullptr, -1)) < 0) {
-            fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, new_file_mode);
+        if ((fd = make_new_file(nullptr, -1, look_at_place(-1))) < 0) {
+            fd = openat(dir_fd, target_name.data(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                        new_file_mode);
+            output_discard();
             if (fd < 0 || fstat(fd, &st) != 0)
                 return -1;
             return fd;
@@ -334,14 +412,20 @@ int wait_for_room(int fd)
 // Whatever a failed run was writing goes: the -o name keeps what it held.
 void output_discard()
 {
+    sigset_t was;
+    hold_signals(SIG_BLOCK, false, &was);
     if (temp_named)
-        unlink(temp_name.data());
+        unlinkat(dir_fd, temp_name.data(), 0);
     temp_named = 0;
+    sigprocmask(SIG_SETMASK, &was, nullptr);
     if (output_fd >= 0)
         close(output_fd);
+    if (path_fd >= 0)
+        close(path_fd);
+    release_directory();
     how = how_in_place;
-    output_fd = -1;
-    mode_pending = 0;
+    output_fd = path_fd = -1;
+    mode_pending = replacing = 0;
 }
 
 void output_standard(output_sink &sink)
@@ -419,44 +503,96 @@ int output_close(output_sink &sink, int complete)
     return failed ? -1 : 0;
 }
 
+namespace
+{
+
+constexpr int name_gone = 0;
+constexpr int name_same = 1;
+constexpr int name_other = 2;
+
+// What the target's name holds now, looked up again in the held directory:
+// the file it held when -o was read, nothing, or anything else (also when
+// the lookup fails). Someone who can write that directory could still
+// change the name between this and the rename.
+int name_now()
+{
+    if (!replacing)
+        return name_gone;
+    struct statx sx;
+    if (statx(dir_fd, target_name.data(), AT_SYMLINK_NOFOLLOW, STATX_INO, &sx) != 0)
+        return errno == ENOENT ? name_gone : name_other;
+    return makedev(sx.stx_dev_major, sx.stx_dev_minor) == replaced_dev && sx.stx_ino == replaced_ino
+               ? name_same
+               : name_other;
+}
+
+// The anonymous file takes the name: a link straight to it where the name
+// is free (which fails rather than replaces), else a link to a temporary
+// name and the rename over the old file, back to back.
+int commit_anonymous(int now)
+{
+    std::array<char, proc_fd_room> self;
+    std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", path_fd);
+    if (now == name_gone)
+        return linkat(AT_FDCWD, self.data(), dir_fd, target_name.data(), AT_SYMLINK_FOLLOW);
+    for (unsigned attempt = 0;; attempt++) {
+        std::snprintf(temp_name.data(), temp_name.size(), "%s%ld-%u", temp_prefix,
+                      static_cast<long>(getpid()), attempt);
+        if (linkat(AT_FDCWD, self.data(), dir_fd, temp_name.data(), AT_SYMLINK_FOLLOW) == 0)
+            break;
+        if (errno != EEXIST)
+            return -1;
+    }
+    temp_named = 1;
+    return renameat(dir_fd, temp_name.data(), dir_fd, target_name.data());
+}
+
+// The temporary name becomes the target's: over the old file, or where the
+// name is free without replacing whatever came there meanwhile. A file
+// system without RENAME_NOREPLACE gets a link, which fails as well, and the
+// temporary name goes after it.
+int commit_named(int now)
+{
+    if (now == name_same)
+        return renameat(dir_fd, temp_name.data(), dir_fd, target_name.data());
+    if (renameat2(dir_fd, temp_name.data(), dir_fd, target_name.data(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL || linkat(dir_fd, temp_name.data(), dir_fd, target_name.data(), 0) != 0)
+        return -1;
+    unlinkat(dir_fd, temp_name.data(), 0);
+    return 0;
+}
+
+} // namespace
+
 // The new file takes the old one's mode, set-id bits and all, now that
-// nothing more is written to it, and then the name. With O_TMPFILE it gets a
-// temporary name first, since a link cannot replace a name that exists.
+// nothing more is written to it, is closed, and then takes the name, with
+// the signals held from just before the name is looked up again. From then
+// on the run has succeeded: they stay held until the exit, and SIGPIPE with
+// them, so that a summary line nobody reads ends nothing.
 int output_commit()
 {
-    if (how == how_in_place)
-        return 0;
-    if (mode_pending && fchmod(output_fd, replaced_mode) != 0)
-        return -1;
-    if (how == how_anonymous) {
-        std::array<char, PATH_MAX> self;
-        std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", output_fd);
-        const std::size_t dir_len = directory_length(output_target.data());
-        std::array<char, PATH_MAX> base;
-        int r = -1;
-        for (unsigned attempt = 0; r != 0; attempt++) {
-            std::snprintf(base.data(), base.size(), ".morvane-%ld-%u", static_cast<long>(getpid()),
-                          attempt);
-            if (copy_path(temp_name, output_target.data(), dir_len, base.data()) != 0)
-                return -1;
-            hold_cleanup_signals(SIG_BLOCK);
-            r = linkat(AT_FDCWD, self.data(), AT_FDCWD, temp_name.data(), AT_SYMLINK_FOLLOW);
-            temp_named = r == 0;
-            hold_cleanup_signals(SIG_UNBLOCK);
-            if (r != 0 && errno != EEXIST)
-                return -1;
+    if (how != how_in_place) {
+        if (mode_pending && fchmod(output_fd, replaced_mode) != 0)
+            return -1;
+        const int fd = output_fd;
+        output_fd = -1;
+        if (close(fd) != 0)
+            return -1;
+        hold_signals(SIG_BLOCK);
+        const int now = name_now();
+        const int r = now == name_other      ? -1
+                      : how == how_anonymous ? commit_anonymous(now)
+                                             : commit_named(now);
+        if (r != 0) {
+            // A signal held meanwhile ends the run once nothing is left.
+            output_discard();
+            hold_signals(SIG_UNBLOCK);
+            return -1;
         }
-    }
-    const int fd = output_fd;
-    output_fd = -1;
-    if (close(fd) != 0)
-        return -1;
-    hold_cleanup_signals(SIG_BLOCK);
-    const int r = rename(temp_name.data(), output_target.data());
-    if (r == 0) {
         temp_named = 0;
         how = how_in_place;
     }
-    hold_cleanup_signals(SIG_UNBLOCK);
-    return r;
+    hold_signals(SIG_BLOCK, true);
+    return 0;
 }

@@ -23,9 +23,10 @@ struct output_sink {
 // Standard output: written where it is, never emptied.
 void output_standard(output_sink &sink);
 
-// Opens the output for path: 0, or -1 when it can be opened neither way. st
-// is the file the name refers to, for the same-file checks, or the new file
-// when the name does not exist yet.
+// Opens the output for path: 0, or -1 when it can be opened neither way (or
+// the name is empty). st is the file the name refers to, for the same-file
+// checks, or the new file when the name does not exist yet. The target's
+// directory is held from here on.
 int output_open(const char *path, struct stat &st, output_sink &sink);
 
 // Where the next byte lands in a regular file, or -1 for any other output.
@@ -40,7 +41,10 @@ int output_write(output_sink &sink, std::span<iovec> v);
 int output_close(output_sink &sink, int complete);
 
 // The new file takes the name, after the sink was closed: 0, or -1 when it
-// could not.
+// could not, or when the name now holds another file than the one it held
+// at the open, or a new name was taken meanwhile. From its success on, the
+// run has succeeded: the signals that end a run, SIGPIPE among them, are
+// held until the exit, for any output.
 int output_commit();
 
 // Whatever a failed run was writing goes; any time, any number of times.

@@ -131,10 +131,13 @@ TEST_P(Interrupted, LeavesTheOldFileAndNoDebris)
     EXPECT_EQ(read_file(s.out_dir() + "/old"), old_bytes);
 }
 
-// After SIGKILL only the anonymous file leaves nothing behind.
+// After SIGKILL only the anonymous file leaves nothing behind. Every
+// signal that ends a run and can be caught removes the temporary name, not
+// only those a user types.
 const std::tuple<way, int> interruptions[] = {
-    {ways[0], SIGINT}, {ways[0], SIGTERM}, {ways[0], SIGHUP}, {ways[0], SIGKILL},
-    {ways[1], SIGINT}, {ways[1], SIGTERM}, {ways[1], SIGHUP},
+    {ways[0], SIGINT},  {ways[0], SIGTERM}, {ways[0], SIGHUP},  {ways[0], SIGKILL},
+    {ways[0], SIGUSR1}, {ways[1], SIGINT},  {ways[1], SIGTERM}, {ways[1], SIGHUP},
+    {ways[1], SIGUSR1}, {ways[1], SIGALRM},
 };
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, testing::ValuesIn(interruptions),
@@ -247,6 +250,23 @@ const finish_case finish_cases[] = {
      "$MORVANE -d -p secret old",
      0, "ls -A", "old\n"},
     // Another file of the temporary names' pattern is someone else's.
+    // A signal that comes once the new file has its name waits for the
+    // exit: the run has succeeded, and says so.
+    {"sigint_at_the_rename_is_held", "",
+     "printf 'attack at dawn\\n' | LD_PRELOAD=$SHIM "
+     "MORVANE_FAULT=${MORVANE_FAULT:+$MORVANE_FAULT,}rename:1:SIGINT $MORVANE -p secret -o old - "
+     "2>../err && grep -qx '1 blocks encrypted' ../err && $MORVANE -d -p secret old 2>/dev/null",
+     0, "ls -A", "old\n"},
+    {"sigterm_at_the_rename_is_held", "",
+     "printf 'attack at dawn\\n' | LD_PRELOAD=$SHIM "
+     "MORVANE_FAULT=${MORVANE_FAULT:+$MORVANE_FAULT,}rename:1:SIGTERM $MORVANE -p secret -o old - "
+     "2>../err && grep -qx '1 blocks encrypted' ../err && $MORVANE -d -p secret old 2>/dev/null",
+     0, "ls -A", "old\n"},
+    {"sighup_at_the_rename_is_held", "",
+     "printf 'attack at dawn\\n' | LD_PRELOAD=$SHIM "
+     "MORVANE_FAULT=${MORVANE_FAULT:+$MORVANE_FAULT,}rename:1:SIGHUP $MORVANE -p secret -o old - "
+     "2>../err && grep -qx '1 blocks encrypted' ../err && $MORVANE -d -p secret old 2>/dev/null",
+     0, "ls -A", "old\n"},
     {"success_beside_a_stale_temporary_name", "",
      "printf 'attack at dawn\\n' >../plain && "
      "sh -c 'printf stale >.morvane-$$-0 && exec \"$MORVANE\" -p secret -o old ../plain' && "
@@ -589,6 +609,383 @@ INSTANTIATE_TEST_SUITE_P(Proc, WithoutProc,
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     std::get<1>(info.param).name;
                          });
+
+// The surroundings a run cannot trust: its directory swapped, signals that
+// users and limits send, an append-only directory, a mount point, odd names.
+// Each row runs in d/ on one way of making the new file.
+constexpr int needs_chattr = 8;     // root, and a file system that takes chattr +a
+constexpr int needs_namespace = 16; // root and a mount namespace
+// The sanitizers' runtime reads /proc/self/maps as the process starts.
+constexpr int needs_proc_unsanitized = 32;
+
+struct hostile_case {
+    const char *name;
+    way taken;
+    const char *setup;
+    const char *line;
+    int status;
+    const char *after; // its standard output must be after_out
+    const char *after_out;
+    int needs = 0;
+};
+
+void PrintTo(const hostile_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// Runs the tool without /proc, in a mount namespace of its own.
+#define WITHOUT_PROC                                                                               \
+    "unshare -m --propagation private sh -c 'umount -l /proc && test ! -e /proc/self/fd/0 && "
+#define DECRYPTS_OLD "$MORVANE -d -p secret old 2>/dev/null; "
+
+const hostile_case hostile_cases[] = {
+    // A file size limit sends SIGXFSZ to the writer, which ends the run as
+    // any other signal would.
+    {"sigxfsz_anonymous", ways[0], "head -c 3000000 /dev/zero >../big",
+     "sh -c 'ulimit -c 0 && ulimit -f 8 && exec \"$0\" \"$@\"' $MORVANE -p secret -o old ../big",
+     128 + SIGXFSZ, "cat old; ls -A", "yesterday's complete backup\nold\n"},
+    {"sigxfsz_named", ways[1], "head -c 3000000 /dev/zero >../big",
+     "sh -c 'ulimit -c 0 && ulimit -f 8 && exec \"$0\" \"$@\"' $MORVANE -p secret -o old ../big",
+     128 + SIGXFSZ, "cat old; ls -A", "yesterday's complete backup\nold\n"},
+    {"sigxfsz_without_proc", ways[0], "head -c 3000000 /dev/zero >../big",
+     WITHOUT_PROC "ulimit -c 0 && ulimit -f 8 && exec \"$0\" \"$@\"' $MORVANE -p secret -o old "
+                  "../big",
+     128 + SIGXFSZ, "cat old; ls -A", "yesterday's complete backup\nold\n",
+     needs_namespace | needs_proc_unsanitized},
+    // SIGKILL between the link to a temporary name and the rename leaves the
+    // whole new file under that name, with the old file's mode; a new
+    // output is linked straight to its name, and is there whole.
+    {"sigkill_after_the_link_of_a_replacement", ways[0], "chmod 640 old",
+     "printf 'attack at dawn\\n' | LD_PRELOAD=$SHIM MORVANE_FAULT=linkat:1:SIGKILL "
+     "$MORVANE -p secret -o old -",
+     128 + SIGKILL,
+     "cat old; ls -A | sed 's/-[0-9]*-0$/-PID-0/'; stat -c %a .morvane-*-0; "
+     "$MORVANE -d -p secret .morvane-*-0 2>/dev/null",
+     "yesterday's complete backup\n.morvane-PID-0\nold\n640\nattack at dawn\n"},
+    {"sigkill_after_the_link_of_a_new_output", ways[0], "",
+     "printf 'attack at dawn\\n' | LD_PRELOAD=$SHIM MORVANE_FAULT=linkat:1:SIGKILL "
+     "$MORVANE -p secret -o new -",
+     128 + SIGKILL, "ls -A; $MORVANE -d -p secret new 2>/dev/null", "new\nold\nattack at dawn\n"},
+    // An append-only directory keeps every name it is given: its files are
+    // written in place, and a new output is linked straight to its name on
+    // the anonymous way, or else made there in place.
+    {"append_only_directory_existing_name_anonymous", ways[0], "ls -i old >../inode && chattr +a .",
+     "printf 'attack at dawn\\n' | $MORVANE -p secret -o old - 2>/dev/null && " DECRYPTS_OLD, 0,
+     "ls -i old | cmp - ../inode && ls -A", "old\n", needs_chattr},
+    {"append_only_directory_existing_name_named", ways[1], "ls -i old >../inode && chattr +a .",
+     "printf 'attack at dawn\\n' | $MORVANE -p secret -o old - 2>/dev/null && " DECRYPTS_OLD, 0,
+     "ls -i old | cmp - ../inode && ls -A", "old\n", needs_chattr},
+    {"append_only_directory_wrong_key_keeps_the_file", ways[0],
+     "printf 'attack at dawn\\n' | $MORVANE -p right - >../ct 2>/dev/null && chattr +a .",
+     "$MORVANE -d -p wrong -o old ../ct 2>/dev/null", 1, "cat old; ls -A",
+     "yesterday's complete backup\nold\n", needs_chattr},
+    {"append_only_directory_new_name_anonymous", ways[0], "chattr +a .",
+     "printf 'attack at dawn\\n' | $MORVANE -p secret -o new - 2>/dev/null && "
+     "$MORVANE -d -p secret new 2>/dev/null",
+     0, "ls -A", "new\nold\n", needs_chattr},
+    {"append_only_directory_new_name_named", ways[1], "chattr +a .",
+     "printf 'attack at dawn\\n' | $MORVANE -p secret -o new - 2>/dev/null && "
+     "$MORVANE -d -p secret new 2>/dev/null",
+     0, "ls -A", "new\nold\n", needs_chattr},
+    {"append_only_directory_wrong_key_leaves_no_new_file", ways[0],
+     "printf 'attack at dawn\\n' | $MORVANE -p right - >../ct 2>/dev/null && chattr +a .",
+     "$MORVANE -d -p wrong -o new ../ct 2>/dev/null", 1, "ls -A", "old\n", needs_chattr},
+    // A file bind-mounted over the target cannot be renamed over: it is
+    // written in place, as the shell's > writes it.
+    {"bind_mounted_target_anonymous", ways[0], "printf mounted >../src",
+     "unshare -m --propagation private sh -c 'mount --bind ../src old && exec \"$0\" \"$@\"' "
+     "$MORVANE -p secret -o old ../plain 2>/dev/null && $MORVANE -d -p secret ../src 2>/dev/null",
+     0, "cat old; ls -A", "yesterday's complete backup\nold\n", needs_namespace},
+    {"bind_mounted_target_named", ways[1], "printf mounted >../src",
+     "unshare -m --propagation private sh -c 'mount --bind ../src old && exec \"$0\" \"$@\"' "
+     "$MORVANE -p secret -o old ../plain 2>/dev/null && $MORVANE -d -p secret ../src 2>/dev/null",
+     0, "cat old; ls -A", "yesterday's complete backup\nold\n", needs_namespace},
+    // An empty name, as an unset variable gives, fails when the option is
+    // read, as the shell's > "" fails.
+    {"empty_name", ways[0], "", "$MORVANE -p secret -o '' ../plain 2>../err", 1,
+     "cat ../err; ls -A", "morvane: file open error \nold\n"},
+};
+
+class Hostile : public testing::TestWithParam<hostile_case>
+{
+};
+
+// Takes the append-only flag off again, whatever the row left, so that the
+// scratch directory can go.
+struct append_only_guard {
+    const std::string dir;
+    ~append_only_guard()
+    {
+        morvane_test::run_shell("chattr -a d 2>/dev/null || true", dir);
+    }
+};
+
+TEST_P(Hostile, LeavesOnlyWhatItShould)
+{
+    const hostile_case &c = GetParam();
+    const scratch s;
+    const append_only_guard guard{s.dir};
+    if ((c.needs & (needs_chattr | needs_namespace)) != 0)
+        MORVANE_NEEDS_ROOT("for chattr or a mount namespace");
+#ifdef MORVANE_SANITIZED
+    if ((c.needs & needs_proc_unsanitized) != 0)
+        GTEST_SKIP() << "runs only on a tool built without sanitizers";
+#endif
+    if ((c.needs & needs_namespace) != 0) {
+        const auto ns = s.sh("unshare -m --propagation private true");
+        if (ns.status != 0)
+            MORVANE_CANNOT_RUN("no private mount namespace here: " + ns.err);
+    }
+    // tmpfs takes chattr +a from Linux 6.0 on, overlayfs not at all.
+    if ((c.needs & needs_chattr) != 0 &&
+        s.sh("mkdir probe && chattr +a probe && chattr -a probe").status != 0)
+        GTEST_SKIP() << "the file system of " << s.dir << " refuses chattr +a";
+    const auto plain = s.sh("printf 'attack at dawn\\n' >plain");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    if (*c.setup != 0) {
+        const auto r = s.sh_on(c.taken, c.setup);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const auto r = s.sh_on(c.taken, c.line);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.status == 0 ? "attack at dawn\n" : "");
+    EXPECT_EQ(s.sh_on(c.taken, c.after).out, c.after_out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Surroundings, Hostile, testing::ValuesIn(hostile_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Another user who owns a directory on the -o path swaps it for a link to
+// a directory of the run's user while the run waits for its input: the
+// output still lands in the directory the name led to when -o was read, as
+// with the shell's >, and the victim's directory is left as it was. The
+// swapped directory is the target's own, or one two levels up. Where the
+// tests run as root the other user is uid 2345; else the user running them
+// plays both parts.
+struct swap_case {
+    const char *name;
+    way taken;
+    bool two_up;
+    bool existing; // the target's name exists, or the run makes it
+};
+const swap_case swap_cases[] = {
+    {"anonymous_own_directory", ways[0], false, true},
+    {"named_own_directory", ways[1], false, true},
+    {"anonymous_two_up", ways[0], true, true},
+    {"named_two_up", ways[1], true, true},
+    {"anonymous_own_directory_new_name", ways[0], false, false},
+    {"named_own_directory_new_name", ways[1], false, false},
+};
+
+void PrintTo(const swap_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SwappedDirectory : public testing::TestWithParam<swap_case>
+{
+};
+
+TEST_P(SwappedDirectory, OutputStaysWhereTheNameLed)
+{
+    const swap_case &c = GetParam();
+    const scratch s;
+    const bool root = morvane_test::needs_root().empty();
+    const std::string other =
+        root ? "env -u ASAN_OPTIONS -u UBSAN_OPTIONS -u TSAN_OPTIONS setpriv --reuid=2345 "
+               "--regid=2345 --clear-groups "
+             : "";
+    // vic/ (or vic/sub/) is the victim's: its secret must stay. u/ is the
+    // other user's, with the same tree the run writes into.
+    const std::string swapped = c.two_up ? "u/a" : "u/sub";
+    const std::string leaf = c.two_up ? "u/a/sub" : "u/sub";
+    const std::string victim = c.two_up ? "vic/sub" : "vic";
+    const auto setup = s.sh(
+        "mkfifo fifo && mkdir -p u " + victim + " && printf ROOT >" + victim +
+        "/secret && chmod 600 " + victim + "/secret" +
+        (root ? " && chmod 755 . && chown 2345:2345 u && command -v setpriv" : "") + " && " +
+        other + "sh -c 'mkdir -p " + leaf +
+        (c.existing ? " && printf x >" + leaf + "/secret && chmod 666 " + leaf + "/secret" : "") +
+        "'");
+    ASSERT_EQ(setup.status, 0) << setup.err;
+    const std::string target = s.path(leaf + (c.existing ? "/secret" : "/fresh"));
+
+    morvane_test::running_tool tool;
+    tool.start({"-p", "secret", "-o", target, s.path("fifo")},
+               {.env = way_env(c.taken), .err_file = s.path("err")});
+    std::string why;
+    const int writer = tool.open_input_fifo(s.path("fifo"), why);
+    ASSERT_GE(writer, 0) << why << "; " << read_file(s.path("err"));
+    const auto swap =
+        s.sh(other + "sh -c 'mv " + swapped + " " + swapped + ".old && ln -s \"$PWD/" +
+             (c.two_up ? std::string("vic") : victim) + "\" " + swapped + "'");
+    EXPECT_EQ(swap.status, 0) << swap.err;
+    const std::string data = "attack at dawn\n";
+    EXPECT_EQ(write(writer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(writer);
+    EXPECT_EQ(tool.wait(), 0) << read_file(s.path("err"));
+
+    const std::string held = (c.two_up ? "u/a.old/sub" : "u/sub.old");
+    const auto after =
+        s.sh("ls -A " + victim + " && cat " + victim + "/secret && echo && ls -A " + held +
+             " && $MORVANE -d -p secret " + held + "/" + (c.existing ? "secret" : "fresh"));
+    EXPECT_EQ(after.out, std::string("secret\nROOT\n") + (c.existing ? "secret\n" : "fresh\n") +
+                             "attack at dawn\n")
+        << after.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, SwappedDirectory, testing::ValuesIn(swap_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The name itself changed while the run waits for its input: another file
+// renamed over the old one, a file made at a name the run is to create, or
+// the old file removed. Only the file the name held when -o was read is
+// replaced; a name that is taken now stays as it is, and the run fails with
+// its own new file gone; a name that went is made anew.
+struct name_change {
+    const char *name;
+    bool existing; // the target's name exists when the run starts
+    const char *change;
+    int status;
+    const char *after; // of d/: the names, then what the target holds
+};
+const name_change name_changes[] = {
+    {"another_file_renamed_over_it", true, "printf planted >planted && mv planted old", 1,
+     "old\nplanted"},
+    {"a_file_made_at_a_new_name", false, "printf planted >old", 1, "old\nplanted"},
+    {"the_old_file_removed", true, "rm old", 0, "old\nattack at dawn\n"},
+};
+
+void PrintTo(const name_change &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class NameChanged : public testing::TestWithParam<std::tuple<way, name_change>>
+{
+};
+
+TEST_P(NameChanged, OnlyTheFileOpenedIsReplaced)
+{
+    const auto [w, c] = GetParam();
+    const scratch s;
+    ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
+    if (!c.existing)
+        std::filesystem::remove(s.out_dir() + "/old");
+    morvane_test::running_tool tool;
+    tool.start({"-p", "secret", "-o", s.out_dir() + "/old", s.path("fifo")},
+               {.env = way_env(w), .err_file = s.path("err")});
+    std::string why;
+    const int writer = tool.open_input_fifo(s.path("fifo"), why);
+    ASSERT_GE(writer, 0) << why << "; " << read_file(s.path("err"));
+    const auto change = s.sh_in("d", c.change);
+    EXPECT_EQ(change.status, 0) << change.err;
+    const std::string data = "attack at dawn\n";
+    EXPECT_EQ(write(writer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(writer);
+    EXPECT_EQ(tool.wait(), c.status);
+    EXPECT_EQ(read_file(s.path("err")), c.status == 0
+                                            ? "1 blocks encrypted\n"
+                                            : "morvane: write error " + s.out_dir() + "/old\n");
+    const auto after =
+        s.sh_in("d", c.status == 0 ? "ls -A && $MORVANE -d -p secret old" : "ls -A && cat old");
+    EXPECT_EQ(after.out, c.after) << after.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, NameChanged,
+                         testing::Combine(testing::ValuesIn(ways), testing::ValuesIn(name_changes)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+// A path of 4,094 bytes, two short of the kernel's limit: every step after
+// -o is read goes through the directory's descriptor, so none of them puts a
+// longer path together.
+class LongPath : public testing::TestWithParam<std::tuple<way, bool>>
+{
+};
+
+TEST_P(LongPath, ReplacedOrMade)
+{
+    const auto [w, existing] = GetParam();
+    const scratch s;
+    constexpr std::size_t path_bytes = 4094;
+    const std::string leaf = "/abcdefgh";
+    std::string dir = s.path("long");
+    // Names of up to 200 bytes, the last one what is left.
+    constexpr std::size_t name_bytes = 200;
+    while (dir.size() < path_bytes - leaf.size()) {
+        const std::size_t n = std::min(name_bytes, path_bytes - leaf.size() - dir.size() - 1);
+        dir.push_back('/');
+        dir.append(n, 'd');
+    }
+    ASSERT_EQ(dir.size() + leaf.size(), path_bytes);
+    std::filesystem::create_directories(dir);
+    const std::string target = dir + leaf;
+    if (existing)
+        write_file(target, old_bytes);
+    struct stat before = {};
+    ASSERT_TRUE(!existing || stat(target.c_str(), &before) == 0);
+    write_file(s.path("plain"), "attack at dawn\n");
+
+    morvane_test::running_tool tool;
+    tool.start({"-p", "secret", "-o", target, s.path("plain")},
+               {.env = way_env(w), .err_file = s.path("err")});
+    EXPECT_EQ(tool.wait(), 0) << read_file(s.path("err"));
+    struct stat after = {};
+    ASSERT_EQ(stat(target.c_str(), &after), 0);
+    EXPECT_TRUE(!existing || after.st_ino != before.st_ino) << "written in place";
+    EXPECT_EQ(morvane_test::list_dir(dir), std::vector<std::string>{"abcdefgh"});
+    morvane_test::running_tool check;
+    check.start({"-d", "-p", "secret", target},
+                {.out_file = s.path("back"), .err_file = s.path("err")});
+    EXPECT_EQ(check.wait(), 0);
+    EXPECT_EQ(read_file(s.path("back")), "attack at dawn\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LongPath, testing::Combine(testing::ValuesIn(ways), testing::Bool()),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_replaced" : "_made");
+                         });
+
+// A pipe whose reader has gone. The summary line comes once the -o file has
+// its name, so an unread one ends nothing and leaves the status 0; the data
+// itself going nowhere still ends the run as SIGPIPE ends a filter.
+TEST(GoneReader, OfTheSummaryLineEndsNothing)
+{
+    const scratch s;
+    write_file(s.path("plain"), "attack at dawn\n");
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    morvane_test::running_tool tool;
+    tool.start({"-p", "secret", "-o", s.out_dir() + "/old", s.path("plain")},
+               {.fds = {-1, -1, p[1]}});
+    close(p[1]);
+    const int status = tool.wait_status();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(s.sh_in("d", "ls -A && $MORVANE -d -p secret old 2>/dev/null").out,
+              "old\nattack at dawn\n");
+}
+
+TEST(GoneReader, OfTheDataEndsTheRunBySigpipe)
+{
+    const scratch s;
+    write_file(s.path("plain"), std::string(fed_bytes, 'x'));
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    morvane_test::running_tool tool;
+    tool.start({"-p", "secret", s.path("plain")},
+               {.fds = {-1, p[1], -1}, .err_file = s.path("err")});
+    close(p[1]);
+    const int status = tool.wait_status();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE)
+        << "status " << status << "; " << read_file(s.path("err"));
+}
 
 } // namespace
 

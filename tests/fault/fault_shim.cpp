@@ -12,9 +12,10 @@
 // KIND is a row of call_kinds below ("xattr" is any of fgetxattr, fsetxattr,
 // flistxattr and fremovexattr); FAULT is an errno name from fault_names,
 // "short" (read or write one byte fewer than asked, taken off the last
-// buffer of a writev; a 1-byte request goes through unchanged), or "SIGTERM"
-// (the call is made, then the process raises SIGTERM: the moment just after
-// a temporary name comes or goes). Calls are
+// buffer of a writev; a 1-byte request goes through unchanged), or a signal,
+// "SIGTERM", "SIGINT", "SIGHUP" or "SIGKILL" (the call is made, then the
+// process raises that signal: the moment just after a temporary name comes
+// or goes, or the new file takes its name). Calls are
 // counted per kind, because the tool reads on one thread and writes on
 // another: the order of all calls together varies from run to run, the order
 // of each kind's calls does not. The checked forms a fortified build calls
@@ -25,7 +26,8 @@
 // calls of that kind, ORDER all calls (meaningful while one thread runs), FD
 // is the descriptor an open returned, ASKED the bytes asked for (the flags
 // for an open), PATH is "-" except for opens and the calls that make or
-// change a name (mkostemp, linkat, rename, unlink).
+// change a name (mkostemp, linkat, rename, unlink) or look one up (statx,
+// whose PATH is "-" when it asks about the descriptor itself).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -69,27 +71,44 @@ enum call_kind {
     kind_unlink,
     kind_writev,
     kind_xattr,
+    kind_statx,
     kind_count
 };
 
 // A new kind is a name here and in call_kind; a new wrapper of a kind that is
 // already here needs neither.
 constexpr const char *call_kinds[kind_count] = {
-    "open",    "read",     "write",  "close",  "fstat",  "ftruncate", "poll",   "fcntl",  "thread",
-    "tmpfile", "mkostemp", "linkat", "rename", "fchmod", "fchown",    "unlink", "writev", "xattr"};
+    "open",   "read",   "write",   "close",    "fstat",  "ftruncate", "poll",
+    "fcntl",  "thread", "tmpfile", "mkostemp", "linkat", "rename",    "fchmod",
+    "fchown", "unlink", "writev",  "xattr",    "statx"};
 
 constexpr int fault_none = 0;
 constexpr int fault_short = -1;
+// Raised after the call, each its own value below fault_short.
 constexpr int fault_sigterm = -2;
+constexpr int fault_sigint = -3;
+constexpr int fault_sighup = -4;
+constexpr int fault_sigkill = -5;
+constexpr int raised_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGKILL};
 
 struct fault_name {
     const char *name;
     int value;
 };
-constexpr fault_name fault_names[] = {
-    {"EIO", EIO},       {"ENOSPC", ENOSPC},     {"EPIPE", EPIPE},           {"EISDIR", EISDIR},
-    {"ENOENT", ENOENT}, {"EINTR", EINTR},       {"EOPNOTSUPP", EOPNOTSUPP}, {"EPERM", EPERM},
-    {"EAGAIN", EAGAIN}, {"short", fault_short}, {"SIGTERM", fault_sigterm}};
+constexpr fault_name fault_names[] = {{"EIO", EIO},
+                                      {"ENOSPC", ENOSPC},
+                                      {"EPIPE", EPIPE},
+                                      {"EISDIR", EISDIR},
+                                      {"ENOENT", ENOENT},
+                                      {"EINTR", EINTR},
+                                      {"EOPNOTSUPP", EOPNOTSUPP},
+                                      {"EPERM", EPERM},
+                                      {"EAGAIN", EAGAIN},
+                                      {"short", fault_short},
+                                      {"SIGTERM", fault_sigterm},
+                                      {"SIGINT", fault_sigint},
+                                      {"SIGHUP", fault_sighup},
+                                      {"SIGKILL", fault_sigkill}};
 
 // Above the descriptors a test run opens, so that logging leaves the tool's
 // own descriptor numbers as they are without it.
@@ -136,6 +155,10 @@ using thread_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *)
 using mkostemp_fn = int (*)(char *, int);
 using linkat_fn = int (*)(int, const char *, int, const char *, int);
 using rename_fn = int (*)(const char *, const char *);
+using renameat_fn = int (*)(int, const char *, int, const char *);
+using renameat2_fn = int (*)(int, const char *, int, const char *, unsigned);
+using unlinkat_fn = int (*)(int, const char *, int);
+using statx_fn = int (*)(int, const char *, int, unsigned, struct statx *);
 using fchmod_fn = int (*)(int, mode_t);
 using fchown_fn = int (*)(int, uid_t, gid_t);
 using unlink_fn = int (*)(const char *);
@@ -169,6 +192,10 @@ std::atomic<thread_fn> real_pthread_create;
 std::atomic<mkostemp_fn> real_mkostemp, real_mkostemp64;
 std::atomic<linkat_fn> real_linkat;
 std::atomic<rename_fn> real_rename;
+std::atomic<renameat_fn> real_renameat;
+std::atomic<renameat2_fn> real_renameat2;
+std::atomic<unlinkat_fn> real_unlinkat;
+std::atomic<statx_fn> real_statx;
 std::atomic<fchmod_fn> real_fchmod;
 std::atomic<fchown_fn> real_fchown;
 std::atomic<unlink_fn> real_unlink;
@@ -309,7 +336,7 @@ long failed(const call &c)
     return -1;
 }
 
-// Logs the call; then raises the signal a SIGTERM fault asks for, with the
+// Logs the call; then raises the signal a signal fault asks for, with the
 // call's result and errno as they were.
 void finish(const call &c, long fd, unsigned long asked, long result, const char *path = nullptr)
 {
@@ -325,8 +352,8 @@ void finish(const call &c, long fd, unsigned long asked, long result, const char
         if (n > 0)
             next(real_write, "write")(log_fd, line, static_cast<std::size_t>(n));
     }
-    if (c.fault == fault_sigterm)
-        raise(SIGTERM);
+    if (c.fault <= fault_sigterm && c.fault >= fault_sigkill)
+        raise(raised_signals[fault_sigterm - c.fault]);
     errno = saved;
 }
 
@@ -655,6 +682,25 @@ int rename(const char *from, const char *to)
     return r;
 }
 
+int renameat(int from_dir, const char *from, int to_dir, const char *to)
+{
+    const call c = begin(kind_rename);
+    const int r = fails(c) ? static_cast<int>(failed(c))
+                           : next(real_renameat, "renameat")(from_dir, from, to_dir, to);
+    finish(c, to_dir, 0, r, to);
+    return r;
+}
+
+// ASKED is the flags (RENAME_NOREPLACE).
+int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags)
+{
+    const call c = begin(kind_rename);
+    const int r = fails(c) ? static_cast<int>(failed(c))
+                           : next(real_renameat2, "renameat2")(from_dir, from, to_dir, to, flags);
+    finish(c, to_dir, flags, r, to);
+    return r;
+}
+
 int fchmod(int fd, mode_t mode)
 {
     const call c = begin(kind_fchmod);
@@ -677,6 +723,24 @@ int unlink(const char *path)
     const call c = begin(kind_unlink);
     const int r = fails(c) ? static_cast<int>(failed(c)) : next(real_unlink, "unlink")(path);
     finish(c, -1, 0, r, path);
+    return r;
+}
+
+int unlinkat(int dir, const char *path, int flags)
+{
+    const call c = begin(kind_unlink);
+    const int r =
+        fails(c) ? static_cast<int>(failed(c)) : next(real_unlinkat, "unlinkat")(dir, path, flags);
+    finish(c, dir, static_cast<unsigned long>(flags), r, path);
+    return r;
+}
+
+int statx(int dir, const char *path, int flags, unsigned mask, struct statx *buf)
+{
+    const call c = begin(kind_statx);
+    const int r = fails(c) ? static_cast<int>(failed(c))
+                           : next(real_statx, "statx")(dir, path, flags, mask, buf);
+    finish(c, dir, mask, r, *path != 0 ? path : nullptr);
     return r;
 }
 

@@ -82,8 +82,8 @@ constexpr unsigned in_other_runs = 0;
 
 // The faults each call kind is given, for every k from 1 to the number of
 // calls of that kind in the undisturbed run. SIGTERM comes just after a
-// temporary name is made, or given its final name (a new output's temporary
-// name comes with an open).
+// temporary name is made (with an open on the named way), or the new file
+// given its final name.
 struct fault_row {
     const char *kind;
     std::vector<std::string> faults;
@@ -102,10 +102,12 @@ const fault_row fault_table[] = {
     {"fcntl", {"EIO"}, in_every_run},
     // Refused throughout on the named way, and so made there too.
     {"tmpfile", {"EIO", "EOPNOTSUPP", "SIGTERM"}, in_every_run},
-    // The temporary name of a file that replaces another.
-    {"mkostemp", {"EIO", "SIGTERM"}, any_direction | in_replacing | in_named},
     {"linkat", {"EIO", "ENOSPC", "SIGTERM"}, any_direction | any_scenario | in_anonymous},
-    {"rename", {"EIO", "SIGTERM"}, in_every_run},
+    // A new output on the anonymous way is linked straight to its name.
+    {"rename", {"EIO", "SIGTERM"}, any_direction | in_replacing | any_way},
+    // The held directory and the old output asked what the end would refuse,
+    // and the name looked up again just before the commit.
+    {"statx", {"EIO"}, in_every_run},
     // The new file takes the old one's mode after its last write.
     {"fchmod", {"EIO"}, any_direction | in_replacing | any_way},
     {"fchown", {"EPERM"}, in_other_runs},
@@ -205,9 +207,10 @@ role role_of_path(const std::string &path)
         return role::key;
     if (path == "in")
         return role::input;
-    if (path.ends_with("/out"))
+    // Opened relative to the held directory, or by the whole path.
+    if (path == "out" || path.ends_with("/out"))
         return role::output;
-    if (path.find("/.morvane-") != std::string::npos)
+    if (path.starts_with(".morvane-") || path.find("/.morvane-") != std::string::npos)
         return role::temporary;
     return role::other;
 }
@@ -239,6 +242,9 @@ baseline parse_log(const std::string &text, std::string output, std::string err)
         // The new file made beside the output is the output.
         if ((l.kind == "tmpfile" || l.kind == "mkostemp") && l.result >= 0)
             roles[l.result] = c.on = role::output;
+        // A lookup is judged by the name it looks up, not by its directory.
+        if (l.kind == "statx")
+            c.on = role_of_path(l.path);
         if (l.kind == "fcntl" && l.asked == F_DUPFD_CLOEXEC && l.result >= 0) {
             roles[l.result] = c.on;
             if (c.on_old_output)
@@ -258,9 +264,8 @@ baseline parse_log(const std::string &text, std::string output, std::string err)
     return b;
 }
 
-// killed: ended by the signal, the directory as it was, or with the whole
-// output under its name once the name was given (committed).
-enum class outcome { exact, failure, either, killed, committed };
+// killed: ended by the signal, the directory as it was.
+enum class outcome { exact, failure, either, killed };
 
 // Which way a run that finishes must have written an output that existed:
 // into a new file that took its name (a new inode), or in place (the same
@@ -285,8 +290,9 @@ expectation expected(const std::string &kind, const call_info &c, const std::str
 {
     if (retried(fault))
         return {outcome::exact, {}};
+    // Held from just before the new file takes its name until the exit.
     if (fault == "SIGTERM")
-        return {kind == "rename" ? outcome::committed : outcome::killed, {}};
+        return {kind == "rename" || kind == "linkat" ? outcome::exact : outcome::killed, {}};
     // The old output's file system saying it keeps no ACL or attributes:
     // then it has none to carry over.
     if (kind == "xattr" && fault == "EOPNOTSUPP" && c.on_old_output)
@@ -317,7 +323,8 @@ expectation expected(const std::string &kind, const call_info &c, const std::str
     // and its name.
     if ((c.on == role::output &&
          (kind == "write" || kind == "writev" || kind == "close" || kind == "ftruncate")) ||
-        kind == "fchmod" || kind == "linkat" || kind == "rename")
+        kind == "fchmod" || kind == "linkat" || kind == "rename" ||
+        (kind == "statx" && c.on == role::output))
         return {outcome::failure, "morvane: write error " + p.out};
     // Closing a file only read, and the calls that only look at a descriptor,
     // cannot cost data: the run may go on or stop cleanly.
@@ -442,20 +449,13 @@ std::string judge(const expectation &e, const scenario &sc, const baseline &b, c
     // Replaced or kept, the output carries what the old one did.
     if (left.out && left.attributes != left.wanted_attributes && !e.attributes_may_go)
         problems << "the output does not carry the old one's ACL and user attribute; ";
-    const bool killing = e.what == outcome::killed || e.what == outcome::committed;
+    const bool killing = e.what == outcome::killed;
     if (killing) {
         if (r.status != terminated_status)
             problems << "status " << r.status << ", expected the SIGTERM raised; ";
         // The shell's own word for the signal is all there may be.
         if (!r.err.empty() && r.err != "Terminated\n")
             problems << "stderr \"" << r.err << "\"; ";
-        if (e.what == outcome::committed) {
-            if (left.out != b.output)
-                problems << "the output does not hold the whole undisturbed output; ";
-            if (left.names != std::vector<std::string>{"out"})
-                problems << "the output's directory holds " << left.names.size() << " names; ";
-            return problems.str();
-        }
     } else if (r.status > signal_status_base) {
         return "killed by signal " + std::to_string(r.status - signal_status_base) +
                "; stderr: " + r.err;
@@ -683,7 +683,10 @@ TEST_P(FaultSweep, EveryIoCallFailedInTurn)
                 << "the shim saw no " << row.kind << " call, which this run must make";
         }
     ASSERT_FALSE(HasFailure());
-    ASSERT_FALSE(b.calls.contains(named ? "linkat" : "mkostemp"))
+    const auto &opens = b.calls.at("open");
+    ASSERT_FALSE(named ? b.calls.contains("linkat")
+                       : std::any_of(opens.begin(), opens.end(),
+                                     [](const call_info &c) { return c.on == role::temporary; }))
         << "not only the " << w.name << " way was taken";
 
     std::vector<sweep_case> cases;
