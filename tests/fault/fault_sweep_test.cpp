@@ -343,7 +343,7 @@ writes way_written(const std::string &kind, const call_info &c, const std::strin
     if (kind == "xattr" && fault == "EOPNOTSUPP" && c.on_old_output)
         return c.attribute == "-" || c.attribute == "system.posix_acl_access" ? writes::replaced
                                                                               : writes::any;
-    if (kind == "fchown" || kind == "xattr" || kind == "mkostemp" ||
+    if (kind == "fchown" || kind == "xattr" ||
         (kind == "open" && c.on == role::temporary))
         return writes::in_place;
     if (c.on == role::key || c.on == role::input)
@@ -396,8 +396,7 @@ std::string way_problems(const expectation &e, const shell_result &r, const left
     if (!left.old_inode || !left.inode)
         return {};
     const bool replaced = *left.inode != *left.old_inode;
-    const bool finished =
-        e.what == outcome::committed || (e.what != outcome::killed && r.status == 0);
+    const bool finished = e.what != outcome::killed && r.status == 0;
     if (!finished)
         return replaced ? "a run that did not finish replaced the output; " : "";
     if (e.written == writes::replaced && !replaced)
