@@ -541,6 +541,207 @@ TEST(VectorRegisters, ZeroAfterEveryCall)
 }
 #endif
 
+// ---------------------------------------------------------------------------
+// The stack a call leaves below its caller. The library wipes the padded
+// last block it builds there, and deciphers in place through a copy of the
+// ciphertext: Nettle's own in-place path would leave deciphered blocks in a
+// buffer on its stack, unwiped. Until the caller's next calls write over that
+// area, a core dump or a swapped-out page holds whatever it was left with.
+
+constexpr size_t dead_stack_span = 16 * 1024; // far deeper than any call of the library goes
+constexpr unsigned char stack_paint = 0x5c;
+constexpr size_t needle_size = 8;
+
+// Not on the stack, so that copying the area there disturbs nothing in it.
+std::array<unsigned char, dead_stack_span> dead_stack;
+
+struct stack_call {
+    crypt_fn fn;
+    aes_key *key;
+    unsigned char *iv;
+    unsigned char *dst;
+    const unsigned char *src;
+    int len;
+    int mode;
+};
+
+// Writes over the area below the caller's frame, so that nothing an earlier
+// step (libcrypto's reference) left there can pass for the library's.
+[[gnu::noinline]] void paint_stack()
+{
+    volatile unsigned char area[dead_stack_span + 1024];
+    for (auto &b : area)
+        b = stack_paint;
+}
+
+[[gnu::noinline]] int call_library(const stack_call &c)
+{
+    return c.fn(c.key, c.iv, c.dst, c.src, c.len, c.mode);
+}
+
+// The control: a function that leaves its record on its stack, as the
+// library must not. If the copy below misses this, it looks in the wrong place.
+[[gnu::noinline]] int leave_record_on_stack(const stack_call &c)
+{
+    volatile unsigned char copy[decrypt_chunk];
+    const int n = std::min(c.len, decrypt_chunk);
+    for (int i = 0; i < n; i++)
+        copy[i] = c.src[i];
+    return n > 0 && copy[n - 1] == c.src[n - 1] ? n : -1;
+}
+
+// Runs one call from a frame whose area below is painted first, then copies
+// that area, where the call's own frames were, into dead_stack. Nothing runs
+// between the call's return and the copy: a loop of volatile reads, which
+// the compiler cannot make into a call of memcpy. Every supported target's
+// stack grows down, so the area lies below a local of this frame.
+[[gnu::noinline]] int call_and_keep_dead_stack(int (*run)(const stack_call &), const stack_call &c)
+{
+    volatile unsigned char here = 0;
+    paint_stack();
+    const int r = run(c);
+    const auto *below = reinterpret_cast<const volatile unsigned char *>(
+        reinterpret_cast<std::uintptr_t>(&here) - dead_stack_span);
+    for (size_t i = 0; i < dead_stack_span; i++)
+        dead_stack[i] = below[i];
+    return r;
+}
+
+// The record's secret bytes, 8 at a time: each aligned half block of the
+// plaintext that holds no padding and, decrypting, each half of a block's
+// raw cipher output (the plaintext before the chaining xor).
+struct needle {
+    std::string what;
+    std::array<unsigned char, needle_size> bytes;
+};
+
+std::vector<needle> secret_halves(const bytes &plain, const bytes &ciphertext, const block &iv0,
+                                  bool decrypting)
+{
+    std::vector<needle> out;
+    const bytes padded = pkcs7(plain);
+    for (size_t at = 0; at + needle_size <= plain.size(); at += needle_size) {
+        needle n{"plaintext block " + std::to_string(at / block_size) + " byte " +
+                     std::to_string(at % block_size),
+                 {}};
+        std::memcpy(n.bytes.data(), plain.data() + at, needle_size);
+        out.push_back(n);
+    }
+    if (decrypting)
+        for (size_t at = 0; at < padded.size(); at += needle_size) {
+            const size_t in_block = at % block_size;
+            const unsigned char *before =
+                at < block_size ? iv0.data() + in_block : ciphertext.data() + at - block_size;
+            needle n{"raw cipher output of block " + std::to_string(at / block_size) + " byte " +
+                         std::to_string(in_block),
+                     {}};
+            for (size_t i = 0; i < needle_size; i++)
+                n.bytes[i] = static_cast<unsigned char>(padded[at + i] ^ before[i]);
+            out.push_back(n);
+        }
+    return out;
+}
+
+// The needles found in dead_stack, the first few with their depth below
+// the calling frame.
+std::string found_in_dead_stack(const std::vector<needle> &needles)
+{
+    constexpr int shown = 3;
+    std::string found;
+    int count = 0;
+    for (const needle &n : needles)
+        for (size_t at = 0; at + needle_size <= dead_stack.size(); at++)
+            if (std::memcmp(dead_stack.data() + at, n.bytes.data(), needle_size) == 0 &&
+                count++ < shown)
+                found += n.what + ", " + std::to_string(dead_stack.size() - at) +
+                         " bytes below the caller; ";
+    return count > shown ? found + std::to_string(count) + " copies in all" : found;
+}
+
+struct dead_stack_case {
+    const char *name;
+    int mode;
+    bool in_place;
+};
+
+void PrintTo(const dead_stack_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const dead_stack_case dead_stack_cases[] = {
+    {"encrypt_apart", mode_encrypt, false},
+    {"encrypt_in_place", mode_encrypt, true},
+    {"decrypt_apart", mode_decrypt, false},
+    {"decrypt_in_place", mode_decrypt, true},
+};
+
+class DeadStack : public testing::TestWithParam<std::tuple<dead_stack_case, int, call_kind>>
+{
+};
+
+TEST_P(DeadStack, HoldsNoRecordByte)
+{
+#ifdef MORVANE_SANITIZED
+    // AddressSanitizer keeps frames on a fake stack of its own, and
+    // ThreadSanitizer's hooks run on the very area judged, between the
+    // library's return and the copy: either would judge the sanitizer.
+    GTEST_SKIP() << "the dead stack is judged only without sanitizers";
+#endif
+    const auto [c, keylen, kind] = GetParam();
+    // Two 512-byte pieces of a record deciphered in place, and a last block
+    // built apart that ends in an 8-byte marker.
+    constexpr int plain_size = decrypt_chunk - needle_size;
+    const key_buffer key = pattern_array<key_buffer_size>(110);
+    const block iv0 = pattern_array<block_size>(111);
+    const bytes plain = pattern(plain_size, 112);
+    const bytes ciphertext = raw_cbc(key.data(), keylen, iv0.data(), pkcs7(plain), mode_encrypt);
+    ASSERT_EQ(static_cast<int>(ciphertext.size()), decrypt_chunk);
+    const bool decrypting = c.mode == mode_decrypt;
+    const std::vector<needle> needles = secret_halves(plain, ciphertext, iv0, decrypting);
+    const bytes &src = decrypting ? ciphertext : plain;
+
+    key_ptr handle(aes_init_key(key.data(), keylen));
+    ASSERT_NE(handle, nullptr);
+    bytes dst(decrypt_chunk + block_size);
+    if (c.in_place)
+        std::copy(src.begin(), src.end(), dst.begin());
+    block iv = iv0;
+    const stack_call call{kind.fn,
+                          handle.get(),
+                          iv.data(),
+                          dst.data(),
+                          c.in_place ? dst.data() : src.data(),
+                          static_cast<int>(src.size()),
+                          c.mode};
+
+    // The controls: a copy of the plaintext left on the stack by a function
+    // called in the library's place is seen, and the painted area alone
+    // holds nothing of the record.
+    stack_call control = call;
+    control.src = plain.data();
+    control.len = plain_size;
+    ASSERT_EQ(call_and_keep_dead_stack(leave_record_on_stack, control), plain_size);
+    ASSERT_NE(found_in_dead_stack(needles), "") << "a copy left on the stack was not seen";
+    call_and_keep_dead_stack([](const stack_call &) { return 0; }, call);
+    ASSERT_EQ(found_in_dead_stack(needles), "") << "the painted area held record bytes already";
+
+    const int r = call_and_keep_dead_stack(call_library, call);
+    ASSERT_EQ(r, decrypting ? plain_size : decrypt_chunk);
+    EXPECT_EQ(found_in_dead_stack(needles), "");
+    EXPECT_EQ(hex(bytes(dst.begin(), dst.begin() + r)), hex(decrypting ? plain : ciphertext));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, DeadStack,
+                         testing::Combine(testing::ValuesIn(dead_stack_cases),
+                                          testing::ValuesIn(key_lengths),
+                                          testing::ValuesIn(call_kinds)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_aes" +
+                                    std::to_string(std::get<1>(info.param)) + "_" +
+                                    std::get<2>(info.param).name;
+                         });
+
 // The last plaintext block, as the library sees it after decrypting: tail
 // is written over the end of a block of other bytes. pad is what the library
 // must strip, or -1 when it must refuse the record.
