@@ -355,18 +355,44 @@ class Refusal : public testing::Test
     key_ptr handle;
 };
 
+// A refused call's dst, with a block of valid padding (sixteen 0x10) right
+// before it. A call that took the block before dst for a record's last one
+// would strip it and return -16, where the heap byte there is mostly 0 and
+// such a pad refused; an unmapped page there would end the whole test run.
+struct dst_after_padding {
+    explicit dst_after_padding(size_t room) : buffer(block_size + room)
+    {
+        std::fill_n(buffer.begin(), block_size, static_cast<unsigned char>(block_size));
+    }
+    unsigned char *data()
+    {
+        return buffer.data() + block_size;
+    }
+    bool before_untouched() const
+    {
+        return std::all_of(buffer.begin(), buffer.begin() + block_size,
+                           [](unsigned char b) { return b == block_size; });
+    }
+    bytes buffer;
+};
+
 TEST_F(Refusal, DecryptLengthNotAPositiveMultipleOfTheBlock)
 {
     const int lengths[] = {0, 1, 15, 17, 31, decrypt_chunk - 1, decrypt_chunk + 1, -1, -16};
     constexpr size_t room = decrypt_chunk * 2;
     const bytes src = pattern(room, 12);
-    bytes dst(room + block_size);
     for (const call_kind &kind : call_kinds) {
-        for (int len : lengths) {
-            block iv = iv0;
-            EXPECT_EQ(kind.fn(handle.get(), iv.data(), dst.data(), src.data(), len, mode_decrypt),
-                      -1)
-                << kind.name << " length " << len;
+        for (const bool in_place : {false, true}) {
+            for (int len : lengths) {
+                dst_after_padding dst(room + block_size);
+                std::copy(src.begin(), src.end(), dst.data());
+                block iv = iv0;
+                EXPECT_EQ(kind.fn(handle.get(), iv.data(), dst.data(),
+                                  in_place ? dst.data() : src.data(), len, mode_decrypt),
+                          -1)
+                    << kind.name << " length " << len << (in_place ? " in place" : "");
+                EXPECT_TRUE(dst.before_untouched()) << kind.name << " length " << len;
+            }
         }
     }
 }
@@ -376,7 +402,7 @@ TEST_F(Refusal, DecryptLengthNotAPositiveMultipleOfTheBlock)
 TEST_F(Refusal, EncryptLengthOutsideTheResultRange)
 {
     const bytes src = pattern(block_size, 13);
-    bytes dst(block_size * 2);
+    dst_after_padding dst(block_size * 2);
     for (const call_kind &kind : call_kinds) {
         for (int len : {-1, -16, INT_MIN, INT_MAX - block_size + 1, INT_MAX}) {
             block iv = iv0;
@@ -385,6 +411,7 @@ TEST_F(Refusal, EncryptLengthOutsideTheResultRange)
                 << kind.name << " length " << len;
         }
     }
+    EXPECT_TRUE(dst.before_untouched());
 }
 
 TEST_F(Refusal, NullPointers)
@@ -401,7 +428,7 @@ TEST_F(Refusal, NullPointers)
     };
     // A valid record in both directions, so only the null pointer is wrong.
     const bytes src = raw_cbc(key.data(), keylen, iv0.data(), pkcs7(pattern(20, 14)), mode_encrypt);
-    bytes dst(src.size() + block_size);
+    dst_after_padding dst(src.size() + block_size);
     for (const call_kind &kind : call_kinds) {
         for (const null_case &c : cases) {
             for (int mode : {mode_decrypt, mode_encrypt}) {
@@ -414,12 +441,13 @@ TEST_F(Refusal, NullPointers)
             }
         }
     }
+    EXPECT_TRUE(dst.before_untouched());
 }
 
 TEST_F(Refusal, ModeOtherThanEncryptOrDecrypt)
 {
     const bytes src = pattern(block_size * 2, 15);
-    bytes dst(src.size() + block_size);
+    dst_after_padding dst(src.size() + block_size);
     for (const call_kind &kind : call_kinds) {
         for (int mode : {2, -1, 255, 256, INT_MAX, INT_MIN}) {
             block iv = iv0;
@@ -429,6 +457,7 @@ TEST_F(Refusal, ModeOtherThanEncryptOrDecrypt)
                 << kind.name << " mode " << mode;
         }
     }
+    EXPECT_TRUE(dst.before_untouched());
 }
 
 TEST(KeySetUp, RefusesOtherKeyLengths)
