@@ -622,9 +622,12 @@ struct stack_call {
 // Runs one call from a frame whose area below is painted first, then copies
 // that area, where the call's own frames were, into dead_stack. Nothing runs
 // between the call's return and the copy: a loop of volatile reads, which
-// the compiler cannot make into a call of memcpy. Every supported target's
-// stack grows down, so the area lies below a local of this frame.
-[[gnu::noinline]] int call_and_keep_dead_stack(int (*run)(const stack_call &), const stack_call &c)
+// the compiler cannot make into a call of memcpy, and that ThreadSanitizer
+// leaves without its hooks, which would run on the area as it is copied.
+// Every supported target's stack grows down, so the area lies below a local
+// of this frame.
+[[gnu::noinline]] __attribute__((no_sanitize("thread"))) int
+call_and_keep_dead_stack(int (*run)(const stack_call &), const stack_call &c)
 {
     volatile unsigned char here = 0;
     paint_stack();
@@ -711,12 +714,17 @@ class DeadStack : public testing::TestWithParam<std::tuple<dead_stack_case, int,
 
 TEST_P(DeadStack, HoldsNoRecordByte)
 {
-#ifdef MORVANE_SANITIZED
-    // AddressSanitizer keeps frames on a fake stack of its own, and
-    // ThreadSanitizer's hooks run on the very area judged, between the
-    // library's return and the copy: either would judge the sanitizer.
-    GTEST_SKIP() << "the dead stack is judged only without sanitizers";
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+    constexpr bool address_sanitizer = __has_feature(address_sanitizer);
+#else
+    constexpr bool address_sanitizer = false;
 #endif
+    // Its frames live on a stack of its own (detect_stack_use_after_return),
+    // so the area below the caller is not where the library's were.
+    if (address_sanitizer)
+        GTEST_SKIP() << "the dead stack is judged without AddressSanitizer";
     const auto [c, keylen, kind] = GetParam();
     // Two 512-byte pieces of a record deciphered in place, and a last block
     // built apart that ends in an 8-byte marker.
