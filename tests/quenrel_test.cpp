@@ -598,6 +598,8 @@ struct stack_call {
 // step (libcrypto's reference) left there can pass for the library's.
 [[gnu::noinline]] void paint_stack()
 {
+    // Beyond the span: the area copied begins at a local of the caller,
+    // above this function's frame.
     volatile unsigned char area[dead_stack_span + 1024];
     for (auto &b : area)
         b = stack_paint;
