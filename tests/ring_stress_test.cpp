@@ -1,14 +1,15 @@
 // The real ring on real threads at the smallest depth: one batch goes round
-// while the stage of the cipher calls sleeps untimed for it, and the reader
-// and the writer poll for theirs without sleeping. Every hand-back from the
+// while the stage of the cipher calls sleeps untimed for it, and the writer
+// and the reader poll for theirs without sleeping. Every hand-back from the
 // reader thus races the sleeping stage on its way to sleep, and only the
 // order of posix_sync's atomics settles that race: either the reader sees
 // the stage's announcement and wakes it, or the stage sees the new count.
 // With a weaker order than sequentially consistent, both can miss, and the
 // stage sleeps for ever with its batch there. ThreadSanitizer sees no data
-// race in that, the schedule test's stand-in atomics are sequentially
-// consistent whatever the ring asks of them, and ring_test runs on one
-// thread: this is the one check of that order.
+// race in that (and its runtime's atomics hide the weaker order), the
+// schedule test's stand-in atomics are sequentially consistent whatever the
+// ring asks of them, and ring_test runs on one thread: this is the one check
+// of that order.
 #include "ring.hpp"
 
 #include <gtest/gtest.h>
@@ -27,8 +28,9 @@ namespace
 
 using clock_type = std::chrono::steady_clock;
 
-// Long enough for millions of hand-overs on a plain build, bounded however
-// slow a sanitized build or a loaded machine is. The stage decides nothing.
+// Long enough for some 100,000 batches round the ring on a plain build, and
+// bounded however slow a sanitized build or a loaded machine is; no result
+// rests on it.
 constexpr auto hand_over_time = std::chrono::seconds(3);
 // A stage that sleeps with its batch there this long was never woken: no
 // scheduling delay, even on a loaded 2-core machine, comes near it.
@@ -41,28 +43,13 @@ struct stress {
     // checked by the writer. The hand-over alone orders these plain accesses.
     std::array<unsigned, 1> batch{};
     std::atomic<int> enough{0};
-    std::atomic<long> read_total{-1};
     std::atomic<unsigned> out_of_turn{0};
 
     std::mutex m;
     std::condition_variable finished_cv;
     bool finished = false;
+    unsigned read_total = 0;
 };
-
-void reader(stress &t)
-{
-    unsigned n = 0;
-    while (!t.enough.load()) {
-        if (t.r.ready(stage_read) == 0) {
-            if (t.r.stopped.load())
-                break;
-            continue;
-        }
-        t.batch[t.r.slot(stage_read)] = n++;
-        t.r.hand_on(stage_read);
-    }
-    t.read_total.store(n);
-}
 
 // Sleeps untimed, as the program's stages do when a stream stalls.
 void cipher(stress &t)
@@ -76,22 +63,30 @@ void cipher(stress &t)
     }
 }
 
-void writer(stress &t)
+// The writer and the reader on one thread, polling in turn: the batch the
+// cipher stage hands on is written, filled and handed back at once, while
+// that stage is still on its way to sleep, on two cores as on many.
+void writer_and_reader(stress &t)
 {
-    unsigned n = 0;
+    unsigned written = 0;
+    unsigned read = 0;
     for (;;) {
         if (t.r.ready(stage_write) > 0) {
-            if (t.batch[t.r.slot(stage_write)] != ~n)
+            if (t.batch[t.r.slot(stage_write)] != ~written)
                 t.out_of_turn.fetch_add(1);
-            n++;
+            written++;
             t.r.hand_on(stage_write);
-            continue;
         }
-        const long total = t.read_total.load();
-        if (t.r.stopped.load() || (total >= 0 && n == static_cast<unsigned>(total)))
+        const bool enough = t.enough.load();
+        if (!enough && t.r.ready(stage_read) > 0) {
+            t.batch[t.r.slot(stage_read)] = read++;
+            t.r.hand_on(stage_read);
+        } else if (t.r.stopped.load() || (enough && written == read)) {
             break;
+        }
     }
     const std::lock_guard<std::mutex> hold(t.m);
+    t.read_total = read;
     t.finished = true;
     t.finished_cv.notify_one();
 }
@@ -111,8 +106,8 @@ TEST(RingStress, NoWakeUpLostOnRealThreads)
 {
     stress t;
     t.r.reset();
-    std::thread stages[] = {std::thread(reader, std::ref(t)), std::thread(cipher, std::ref(t)),
-                            std::thread(writer, std::ref(t))};
+    std::thread threads[] = {std::thread(cipher, std::ref(t)),
+                             std::thread(writer_and_reader, std::ref(t))};
 
     const auto start = clock_type::now();
     auto stuck_since = start;
@@ -145,15 +140,15 @@ TEST(RingStress, NoWakeUpLostOnRealThreads)
     }
     // Lets the sleeping stage go, and the writer if a batch never came.
     t.r.stop();
-    for (auto &s : stages)
-        s.join();
+    for (auto &thread : threads)
+        thread.join();
 
     const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
     std::printf("%u batches round the ring in %.1f s\n", t.r.done[stage_write].load(), seconds);
     EXPECT_EQ(stall, "");
     EXPECT_EQ(t.out_of_turn.load(), 0u);
     if (stall.empty()) {
-        EXPECT_EQ(static_cast<long>(t.r.done[stage_write].load()), t.read_total.load());
+        EXPECT_EQ(t.r.done[stage_write].load(), t.read_total);
     }
 }
 
