@@ -355,18 +355,44 @@ class Refusal : public testing::Test
     key_ptr handle;
 };
 
+// A refused call's dst, with a block of valid padding (sixteen 0x10) right
+// before it. A call that took the block before dst for a record's last one
+// would strip it and return -16, where the heap byte there is mostly 0 and
+// such a pad refused; an unmapped page there would end the whole test run.
+struct dst_after_padding {
+    explicit dst_after_padding(size_t room) : buffer(block_size + room)
+    {
+        std::fill_n(buffer.begin(), block_size, static_cast<unsigned char>(block_size));
+    }
+    unsigned char *data()
+    {
+        return buffer.data() + block_size;
+    }
+    bool before_untouched() const
+    {
+        return std::all_of(buffer.begin(), buffer.begin() + block_size,
+                           [](unsigned char b) { return b == block_size; });
+    }
+    bytes buffer;
+};
+
 TEST_F(Refusal, DecryptLengthNotAPositiveMultipleOfTheBlock)
 {
     const int lengths[] = {0, 1, 15, 17, 31, decrypt_chunk - 1, decrypt_chunk + 1, -1, -16};
     constexpr size_t room = decrypt_chunk * 2;
     const bytes src = pattern(room, 12);
-    bytes dst(room + block_size);
     for (const call_kind &kind : call_kinds) {
-        for (int len : lengths) {
-            block iv = iv0;
-            EXPECT_EQ(kind.fn(handle.get(), iv.data(), dst.data(), src.data(), len, mode_decrypt),
-                      -1)
-                << kind.name << " length " << len;
+        for (const bool in_place : {false, true}) {
+            for (int len : lengths) {
+                dst_after_padding dst(room + block_size);
+                std::copy(src.begin(), src.end(), dst.data());
+                block iv = iv0;
+                EXPECT_EQ(kind.fn(handle.get(), iv.data(), dst.data(),
+                                  in_place ? dst.data() : src.data(), len, mode_decrypt),
+                          -1)
+                    << kind.name << " length " << len << (in_place ? " in place" : "");
+                EXPECT_TRUE(dst.before_untouched()) << kind.name << " length " << len;
+            }
         }
     }
 }
@@ -376,7 +402,7 @@ TEST_F(Refusal, DecryptLengthNotAPositiveMultipleOfTheBlock)
 TEST_F(Refusal, EncryptLengthOutsideTheResultRange)
 {
     const bytes src = pattern(block_size, 13);
-    bytes dst(block_size * 2);
+    dst_after_padding dst(block_size * 2);
     for (const call_kind &kind : call_kinds) {
         for (int len : {-1, -16, INT_MIN, INT_MAX - block_size + 1, INT_MAX}) {
             block iv = iv0;
@@ -385,6 +411,7 @@ TEST_F(Refusal, EncryptLengthOutsideTheResultRange)
                 << kind.name << " length " << len;
         }
     }
+    EXPECT_TRUE(dst.before_untouched());
 }
 
 TEST_F(Refusal, NullPointers)
@@ -401,7 +428,7 @@ TEST_F(Refusal, NullPointers)
     };
     // A valid record in both directions, so only the null pointer is wrong.
     const bytes src = raw_cbc(key.data(), keylen, iv0.data(), pkcs7(pattern(20, 14)), mode_encrypt);
-    bytes dst(src.size() + block_size);
+    dst_after_padding dst(src.size() + block_size);
     for (const call_kind &kind : call_kinds) {
         for (const null_case &c : cases) {
             for (int mode : {mode_decrypt, mode_encrypt}) {
@@ -414,12 +441,13 @@ TEST_F(Refusal, NullPointers)
             }
         }
     }
+    EXPECT_TRUE(dst.before_untouched());
 }
 
 TEST_F(Refusal, ModeOtherThanEncryptOrDecrypt)
 {
     const bytes src = pattern(block_size * 2, 15);
-    bytes dst(src.size() + block_size);
+    dst_after_padding dst(src.size() + block_size);
     for (const call_kind &kind : call_kinds) {
         for (int mode : {2, -1, 255, 256, INT_MAX, INT_MIN}) {
             block iv = iv0;
@@ -429,6 +457,7 @@ TEST_F(Refusal, ModeOtherThanEncryptOrDecrypt)
                 << kind.name << " mode " << mode;
         }
     }
+    EXPECT_TRUE(dst.before_untouched());
 }
 
 TEST(KeySetUp, RefusesOtherKeyLengths)
@@ -540,6 +569,217 @@ TEST(VectorRegisters, ZeroAfterEveryCall)
     }
 }
 #endif
+
+// ---------------------------------------------------------------------------
+// The stack a call leaves below its caller. The library wipes the padded
+// last block it builds there, and deciphers in place through a copy of the
+// ciphertext: Nettle's own in-place path would leave deciphered blocks in a
+// buffer on its stack, unwiped. Until the caller's next calls write over that
+// area, a core dump or a swapped-out page holds whatever it was left with.
+
+constexpr size_t dead_stack_span = 16 * 1024; // far deeper than any call of the library goes
+constexpr unsigned char stack_paint = 0x5c;
+constexpr size_t needle_size = 8;
+
+// Not on the stack, so that copying the area there disturbs nothing in it.
+std::array<unsigned char, dead_stack_span> dead_stack;
+
+struct stack_call {
+    crypt_fn fn;
+    aes_key *key;
+    unsigned char *iv;
+    unsigned char *dst;
+    const unsigned char *src;
+    int len;
+    int mode;
+};
+
+// Writes over the area below the caller's frame, so that nothing an earlier
+// step (libcrypto's reference) left there can pass for the library's.
+[[gnu::noinline]] void paint_stack()
+{
+    // Beyond the span: the area copied begins at a local of the caller,
+    // above this function's frame.
+    volatile unsigned char area[dead_stack_span + 1024];
+    for (auto &b : area)
+        b = stack_paint;
+}
+
+[[gnu::noinline]] int call_library(const stack_call &c)
+{
+    return c.fn(c.key, c.iv, c.dst, c.src, c.len, c.mode);
+}
+
+// The control: a function that leaves its record on its stack, as the
+// library must not. If the copy below misses this, it looks in the wrong place.
+[[gnu::noinline]] int leave_record_on_stack(const stack_call &c)
+{
+    volatile unsigned char copy[decrypt_chunk];
+    const int n = std::min(c.len, decrypt_chunk);
+    for (int i = 0; i < n; i++)
+        copy[i] = c.src[i];
+    return n > 0 && copy[n - 1] == c.src[n - 1] ? n : -1;
+}
+
+// Runs one call from a frame whose area below is painted first, then copies
+// that area, where the call's own frames were, into dead_stack. Nothing runs
+// between the call's return and the copy: a loop of volatile reads, which
+// the compiler cannot make into a call of memcpy, and that ThreadSanitizer
+// leaves without its hooks, which would run on the area as it is copied.
+// Every supported target's stack grows down, so the area lies below a local
+// of this frame.
+[[gnu::noinline]] __attribute__((no_sanitize("thread"))) int
+call_and_keep_dead_stack(int (*run)(const stack_call &), const stack_call &c)
+{
+    volatile unsigned char here = 0;
+    paint_stack();
+    const int r = run(c);
+    const auto *below = reinterpret_cast<const volatile unsigned char *>(
+        reinterpret_cast<std::uintptr_t>(&here) - dead_stack_span);
+    for (size_t i = 0; i < dead_stack_span; i++)
+        dead_stack[i] = below[i];
+    return r;
+}
+
+// The record's secret bytes, 8 at a time: each aligned half block of the
+// plaintext that holds no padding and, decrypting, each half of a block's
+// raw cipher output (the plaintext before the chaining xor).
+struct needle {
+    std::string what;
+    std::array<unsigned char, needle_size> bytes;
+};
+
+std::vector<needle> secret_halves(const bytes &plain, const bytes &ciphertext, const block &iv0,
+                                  bool decrypting)
+{
+    std::vector<needle> out;
+    const bytes padded = pkcs7(plain);
+    for (size_t at = 0; at + needle_size <= plain.size(); at += needle_size) {
+        needle n{"plaintext block " + std::to_string(at / block_size) + " byte " +
+                     std::to_string(at % block_size),
+                 {}};
+        std::memcpy(n.bytes.data(), plain.data() + at, needle_size);
+        out.push_back(n);
+    }
+    if (decrypting)
+        for (size_t at = 0; at < padded.size(); at += needle_size) {
+            const size_t in_block = at % block_size;
+            const unsigned char *before =
+                at < block_size ? iv0.data() + in_block : ciphertext.data() + at - block_size;
+            needle n{"raw cipher output of block " + std::to_string(at / block_size) + " byte " +
+                         std::to_string(in_block),
+                     {}};
+            for (size_t i = 0; i < needle_size; i++)
+                n.bytes[i] = static_cast<unsigned char>(padded[at + i] ^ before[i]);
+            out.push_back(n);
+        }
+    return out;
+}
+
+// The needles found in dead_stack, the first few with their depth below
+// the calling frame.
+std::string found_in_dead_stack(const std::vector<needle> &needles)
+{
+    constexpr int shown = 3;
+    std::string found;
+    int count = 0;
+    for (const needle &n : needles)
+        for (size_t at = 0; at + needle_size <= dead_stack.size(); at++)
+            if (std::memcmp(dead_stack.data() + at, n.bytes.data(), needle_size) == 0 &&
+                count++ < shown)
+                found += n.what + ", " + std::to_string(dead_stack.size() - at) +
+                         " bytes below the caller; ";
+    return count > shown ? found + std::to_string(count) + " copies in all" : found;
+}
+
+struct dead_stack_case {
+    const char *name;
+    int mode;
+    bool in_place;
+};
+
+void PrintTo(const dead_stack_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const dead_stack_case dead_stack_cases[] = {
+    {"encrypt_apart", mode_encrypt, false},
+    {"encrypt_in_place", mode_encrypt, true},
+    {"decrypt_apart", mode_decrypt, false},
+    {"decrypt_in_place", mode_decrypt, true},
+};
+
+class DeadStack : public testing::TestWithParam<std::tuple<dead_stack_case, int, call_kind>>
+{
+};
+
+TEST_P(DeadStack, HoldsNoRecordByte)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+    constexpr bool address_sanitizer = __has_feature(address_sanitizer);
+#else
+    constexpr bool address_sanitizer = false;
+#endif
+    // Its frames live on a stack of its own (detect_stack_use_after_return),
+    // so the area below the caller is not where the library's were.
+    if (address_sanitizer)
+        GTEST_SKIP() << "the dead stack is judged without AddressSanitizer";
+    const auto [c, keylen, kind] = GetParam();
+    // Two 512-byte pieces of a record deciphered in place, and a last block
+    // built apart that ends in an 8-byte marker.
+    constexpr int plain_size = decrypt_chunk - needle_size;
+    const key_buffer key = pattern_array<key_buffer_size>(110);
+    const block iv0 = pattern_array<block_size>(111);
+    const bytes plain = pattern(plain_size, 112);
+    const bytes ciphertext = raw_cbc(key.data(), keylen, iv0.data(), pkcs7(plain), mode_encrypt);
+    ASSERT_EQ(static_cast<int>(ciphertext.size()), decrypt_chunk);
+    const bool decrypting = c.mode == mode_decrypt;
+    const std::vector<needle> needles = secret_halves(plain, ciphertext, iv0, decrypting);
+    const bytes &src = decrypting ? ciphertext : plain;
+
+    key_ptr handle(aes_init_key(key.data(), keylen));
+    ASSERT_NE(handle, nullptr);
+    bytes dst(decrypt_chunk + block_size);
+    if (c.in_place)
+        std::copy(src.begin(), src.end(), dst.begin());
+    block iv = iv0;
+    const stack_call call{kind.fn,
+                          handle.get(),
+                          iv.data(),
+                          dst.data(),
+                          c.in_place ? dst.data() : src.data(),
+                          static_cast<int>(src.size()),
+                          c.mode};
+
+    // The controls: a copy of the plaintext left on the stack by a function
+    // called in the library's place is seen, and the painted area alone
+    // holds nothing of the record.
+    stack_call control = call;
+    control.src = plain.data();
+    control.len = plain_size;
+    ASSERT_EQ(call_and_keep_dead_stack(leave_record_on_stack, control), plain_size);
+    ASSERT_NE(found_in_dead_stack(needles), "") << "a copy left on the stack was not seen";
+    call_and_keep_dead_stack([](const stack_call &) { return 0; }, call);
+    ASSERT_EQ(found_in_dead_stack(needles), "") << "the painted area held record bytes already";
+
+    const int r = call_and_keep_dead_stack(call_library, call);
+    ASSERT_EQ(r, decrypting ? plain_size : decrypt_chunk);
+    EXPECT_EQ(found_in_dead_stack(needles), "");
+    EXPECT_EQ(hex(bytes(dst.begin(), dst.begin() + r)), hex(decrypting ? plain : ciphertext));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, DeadStack,
+                         testing::Combine(testing::ValuesIn(dead_stack_cases),
+                                          testing::ValuesIn(key_lengths),
+                                          testing::ValuesIn(call_kinds)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_aes" +
+                                    std::to_string(std::get<1>(info.param)) + "_" +
+                                    std::get<2>(info.param).name;
+                         });
 
 // The last plaintext block, as the library sees it after decrypting: tail
 // is written over the end of a block of other bytes. pad is what the library
