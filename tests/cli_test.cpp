@@ -842,24 +842,27 @@ INSTANTIATE_TEST_SUITE_P(ClosedGuards, CommandLine, testing::ValuesIn(closed_gua
 // placeholder is refused, a link to /dev/null too, since nothing then tells
 // it from a descriptor's. The descriptor is closed in the shell that strace
 // runs, so that strace's own handling of its descriptors plays no part.
+// LeakSanitizer cannot work under ptrace.
+#define MORVANE_STRACE_WITHOUT_OPENAT2                                                             \
+    "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o trace "           \
+    "-e trace=openat2 -e inject=openat2:error=ENOSYS "
 const cli_case without_openat2[] = {
     {.name = "dev_null_as_output_without_openat2",
-     .line = "strace -f -qq -o trace -e trace=openat2 -e inject=openat2:error=ENOSYS "
-             "sh -c 'exec \"$MORVANE\" -p secret -o /dev/null in >&-'",
+     .line =
+         MORVANE_STRACE_WITHOUT_OPENAT2 "sh -c 'exec \"$MORVANE\" -p secret -o /dev/null in >&-'",
      .status = 0,
      .err = one_record,
      .after = "grep -c INJECTED trace",
      .after_out = "1\n"},
     {.name = "dev_stdout_as_output_without_openat2",
-     .line = "strace -f -qq -o trace -e trace=openat2 -e inject=openat2:error=ENOSYS "
-             "sh -c 'exec \"$MORVANE\" -p secret -o /dev/stdout in >&-'",
+     .line =
+         MORVANE_STRACE_WITHOUT_OPENAT2 "sh -c 'exec \"$MORVANE\" -p secret -o /dev/stdout in >&-'",
      .err = "morvane: write error /dev/stdout\n",
      .after = "grep -c INJECTED trace",
      .after_out = "1\n"},
     {.name = "link_to_dev_null_as_input_without_openat2",
      .setup = "ln -s /dev/null nl && printf keep >old",
-     .line = "strace -f -qq -o trace -e trace=openat2 -e inject=openat2:error=ENOSYS "
-             "sh -c 'exec \"$MORVANE\" -p secret -o old nl <&-'",
+     .line = MORVANE_STRACE_WITHOUT_OPENAT2 "sh -c 'exec \"$MORVANE\" -p secret -o old nl <&-'",
      .err = "morvane: read error nl\n",
      .after = "cat old; grep -c INJECTED trace",
      .after_out = "keep1\n"},
