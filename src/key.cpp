@@ -1,6 +1,7 @@
 // The key buffer: filled from passwords and key files, hashed for the IV,
 // and wiped once the cipher's key is made from it or the run fails.
 #include "key.hpp"
+#include "placeholder.hpp"
 
 #include <sha1.h>
 
@@ -58,7 +59,9 @@ int key_read_file(const char *path)
     // it cannot be decrypted without, and that the key is never the data.
     struct stat st;
     int status = key_ok;
-    if (fstat(fd, &st) != 0) {
+    // A closed standard descriptor by another name reads as nothing, which
+    // decrypting would take for an all-zero key.
+    if (fstat(fd, &st) != 0 || placeholder_reached(path, st)) {
         status = key_read_error;
     } else if (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
         if (read_file_count == max_key_files)

@@ -2,6 +2,7 @@
 #include "key.hpp"
 #include "output.hpp"
 #include "pipeline.hpp"
+#include "placeholder.hpp"
 
 #include <quenrel.h>
 
@@ -74,17 +75,10 @@ void clean_up()
 
 // A standard descriptor the tool was started without would be taken by the
 // next file it opens, and a message or the data would land in that file.
-// /dev/null takes its place, opened the wrong way round, so that reading a
-// closed input fails as a read error and writing a closed output fails as a
-// write error instead of passing for empty input or success.
 void hold_standard_descriptors()
 {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        if (open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) != fd)
-            fatal("morvane: file open error %s\n", "/dev/null");
-    }
+    if (placeholders_hold() != 0)
+        fatal("morvane: file open error %s\n", "/dev/null");
 }
 
 int parse_keylen(const char *arg)
@@ -215,6 +209,10 @@ int main(int argc, char *argv[])
         case 'o':
             if (output_open(optarg, out_st, out) != 0)
                 fatal("morvane: file open error %s\n", optarg);
+            // A closed standard descriptor by another name: written in place,
+            // it fails as the closed standard output does.
+            if (placeholder_reached(optarg, out_st) && placeholder_refuse(out.fd, 0) != 0)
+                fatal("morvane: write error %s\n", optarg);
             out_name = optarg;
             break;
         default: usage();
@@ -242,6 +240,11 @@ int main(int argc, char *argv[])
     if (out.fd == STDOUT_FILENO && fstat(out.fd, &out_st) != 0)
         fatal("morvane: write error %s\n", out_name);
     if (fstat(in_stream, &in_st) != 0)
+        fatal("morvane: read error %s\n", in_name);
+    // A closed standard descriptor by another name reads as the closed
+    // standard input does.
+    if (in_stream != STDIN_FILENO && placeholder_reached(in_name, in_st) &&
+        placeholder_refuse(in_stream, 1) != 0)
         fatal("morvane: read error %s\n", in_name);
     if (same_file(in_st, out_st))
         fatal("morvane: input and output are the same file %s\n", in_name);

@@ -577,10 +577,14 @@ int io_start(int in, output_sink &out, std::size_t chunk, int read_ahead)
     struct stat st;
     int small = 0;
     fixed.wake_fd = -1;
-    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode))
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // Without it no waiting reader could be stopped, nor a stall seen.
         fixed.wake_fd = eventfd(0, EFD_CLOEXEC);
-    else
+        if (fixed.wake_fd < 0)
+            return io_thread_error;
+    } else {
         small = st.st_size < static_cast<off_t>(batch_records * chunk);
+    }
     w.out_offset = output_offset(out);
     p.cipher.running = 1;
     if (start_stages(p, read_ahead, small) != io_ok) {

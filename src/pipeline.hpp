@@ -61,7 +61,8 @@ struct io_record {
 // bytes (io_max_chunk at most) but for a short last one. read_ahead asks
 // for a reader thread; without it, and for a regular input of less than one
 // batch, the cipher thread reads for itself. io_ok, or io_thread_error when
-// the system refused the writer thread; a reader that cannot be started
+// the system refused the writer thread, or the eventfd that stops whoever
+// waits on an input that can block; a reader that cannot be started
 // leaves the cipher thread reading for itself. The sink is the writer's
 // until io_finish or io_abort.
 int io_start(int in_fd, output_sink &out, std::size_t chunk_size, int read_ahead);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -678,6 +680,253 @@ TEST_P(CommandLine, Run)
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(cli_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A standard descriptor the tool starts without stays closed under each of
+// its names: the /dev links, the /proc links of the process and of its
+// thread, and a link of the user's own. The /dev/null in its place, opened
+// anew, would read as an empty input, take the whole output, or give an
+// all-zero key that decrypts; each name is refused as the closed descriptor
+// is. The tool is exec'ed, so that $$ is its own process.
+struct closed_descriptor {
+    const char *name;
+    int fd;
+    const char *dev_name;
+    const char *closing;
+};
+const closed_descriptor closed_descriptors[] = {
+    {"stdin", 0, "/dev/stdin", "<&-"},
+    {"stdout", 1, "/dev/stdout", ">&-"},
+    {"stderr", 2, "/dev/stderr", "2>&-"},
+};
+
+// A name in shell code: $S the /dev name, $D the number.
+struct descriptor_name {
+    const char *name;
+    const char *word;
+};
+const descriptor_name descriptor_names[] = {
+    {"dev", "$S"},
+    {"dev_fd", "/dev/fd/$D"},
+    {"proc_self", "/proc/self/fd/$D"},
+    {"proc_pid", "/proc/$$/fd/$D"},
+    {"proc_thread_self", "/proc/thread-self/fd/$D"},
+    {"link_to_dev_fd", "$(ln -s /dev/fd/$D lnk && echo lnk)"},
+};
+
+// Where the name $N is given, and the message before it: with /proc, the
+// closed descriptor's; without, the name leads nowhere.
+struct name_use {
+    const char *name;
+    const char *line;
+    const char *refused;
+    const char *missing;
+};
+const name_use name_uses[] = {
+    {"input", "$MORVANE -k key -o old \"$N\"", "morvane: read error ", "morvane: file open error "},
+    {"output", "$MORVANE -k key -o \"$N\" in", "morvane: write error ",
+     "morvane: file open error "},
+    // zct is the ciphertext of `in` under the all-zero key buffer.
+    {"key", "$MORVANE -d -k \"$N\" -o old zct", "morvane: key file read error ",
+     "morvane: key file open error "},
+};
+
+void PrintTo(const closed_descriptor &d, std::ostream *os)
+{
+    *os << d.name;
+}
+
+void PrintTo(const descriptor_name &n, std::ostream *os)
+{
+    *os << n.name;
+}
+
+void PrintTo(const name_use &u, std::ostream *os)
+{
+    *os << u.name;
+}
+
+using closed_name = std::tuple<closed_descriptor, descriptor_name, name_use>;
+
+// Shell code run as it is, or in a mount namespace of its own with /proc
+// unmounted.
+std::string closed_run(const std::string &line, bool with_proc)
+{
+    EXPECT_EQ(line.find('\''), std::string::npos) << line;
+    return with_proc ? line
+                     : "unshare -m --propagation private sh -c "
+                       "'umount -l /proc && test ! -e /proc/self/fd/0 && " +
+                           line + "'";
+}
+
+// Runs the row in a fresh directory: it fails, says so as the closed
+// descriptor would, and leaves every file as it was.
+void check_closed_name(const closed_name &row, bool with_proc)
+{
+    const auto &[d, n, u] = row;
+    const scratch s;
+    morvane_test::write_file(s.path("in"), plain_text);
+    morvane_test::write_file(s.path("key"), "my key\n");
+    morvane_test::write_file(s.path("old"), "OLD\n");
+    if (std::string(u.name) == "key")
+        morvane_test::write_file(s.path("zct"),
+                                 openssl_ciphertext(s.dir, key_buffer(""), 128, plain_text));
+    auto before = morvane_test::list_dir(s.dir);
+    // The name as the shell expanded it goes to the file `name`.
+    const std::string line = std::string("S=") + d.dev_name + " D=" + std::to_string(d.fd) +
+                             " && N=" + n.word + " && printf %s \"$N\" >name && exec " + u.line +
+                             " " + d.closing;
+    const auto r = s.sh(closed_run(line, with_proc));
+    const std::string name = morvane_test::read_file(s.path("name"));
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              d.fd == STDERR_FILENO ? "" : (with_proc ? u.refused : u.missing) + name + "\n");
+    EXPECT_EQ(morvane_test::read_file(s.path("old")), "OLD\n");
+    before.push_back("name");
+    if (std::string(n.name) == "link_to_dev_fd")
+        before.push_back("lnk");
+    std::sort(before.begin(), before.end());
+    EXPECT_EQ(morvane_test::list_dir(s.dir), before);
+}
+
+class ClosedDescriptorName : public testing::TestWithParam<closed_name>
+{
+};
+
+TEST_P(ClosedDescriptorName, RefusedAsTheDescriptorIs)
+{
+    check_closed_name(GetParam(), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ClosedDescriptorName,
+                         testing::Combine(testing::ValuesIn(closed_descriptors),
+                                          testing::ValuesIn(descriptor_names),
+                                          testing::ValuesIn(name_uses)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name + "_as_" +
+                                    std::get<2>(info.param).name;
+                         });
+
+// What must still work with a standard descriptor closed: /dev/null itself,
+// by its name or a link of the user's own, and key files that are no
+// placeholder. The last row needs /proc.
+const cli_case closed_guards[] = {
+    {.name = "dev_null_as_output_with_standard_output_closed",
+     .line = "$MORVANE -p secret -o /dev/null in >&-",
+     .status = 0,
+     .err = one_record},
+    {.name = "link_to_dev_null_as_output_with_standard_output_closed",
+     .setup = "ln -s /dev/null nl",
+     .line = "$MORVANE -p secret -o nl in >&-",
+     .status = 0,
+     .err = one_record,
+     .after = "readlink nl",
+     .after_out = "/dev/null\n"},
+    {.name = "dev_null_as_input_with_standard_input_closed",
+     .setup = "printf keep >old",
+     .line = "$MORVANE -p secret -o old /dev/null <&-",
+     .status = 0,
+     .err = "0 blocks encrypted\n",
+     .after = "wc -c <old",
+     .after_out = "0\n"},
+    {.name = "dev_null_as_key_file_with_standard_input_and_output_closed",
+     .line = "$MORVANE -d -k /dev/null -o new /dev/null <&- >&-",
+     .status = 0,
+     .err = "0 blocks decrypted\n",
+     .after = "wc -c <new",
+     .after_out = "0\n"},
+    {.name = "key_file_with_standard_input_and_output_closed",
+     .setup = "printf 'my key\\n' >key",
+     .line = "$MORVANE -k key -o ct in <&- >&- && $MORVANE -d -k key ct <&-",
+     .status = 0,
+     .out = plain_text,
+     .err = both_ways},
+    {.name = "key_from_another_descriptor_with_standard_input_closed",
+     .setup = "printf 'my key\\n' >key",
+     .line = "$MORVANE -k /dev/fd/3 -o ct in 3<key <&- && $MORVANE -d -k key ct",
+     .status = 0,
+     .out = plain_text,
+     .err = both_ways},
+};
+
+INSTANTIATE_TEST_SUITE_P(ClosedGuards, CommandLine, testing::ValuesIn(closed_guards),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A kernel without openat2 (before Linux 5.6, or behind a seccomp filter
+// that refuses it), as strace's fault injection makes one: the name
+// /dev/null itself still works, and every other name that opened a
+// placeholder is refused, a link to /dev/null too, since nothing then tells
+// it from a descriptor's. The descriptor is closed in the shell that strace
+// runs, so that strace's own handling of its descriptors plays no part.
+// LeakSanitizer cannot work under ptrace.
+#define MORVANE_STRACE_WITHOUT_OPENAT2                                                             \
+    "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o trace "           \
+    "-e trace=openat2 -e inject=openat2:error=ENOSYS "
+const cli_case without_openat2[] = {
+    {.name = "dev_null_as_output_without_openat2",
+     .line =
+         MORVANE_STRACE_WITHOUT_OPENAT2 "sh -c 'exec \"$MORVANE\" -p secret -o /dev/null in >&-'",
+     .status = 0,
+     .err = one_record,
+     .after = "grep -c INJECTED trace",
+     .after_out = "1\n"},
+    {.name = "dev_stdout_as_output_without_openat2",
+     .line =
+         MORVANE_STRACE_WITHOUT_OPENAT2 "sh -c 'exec \"$MORVANE\" -p secret -o /dev/stdout in >&-'",
+     .err = "morvane: write error /dev/stdout\n",
+     .after = "grep -c INJECTED trace",
+     .after_out = "1\n"},
+    {.name = "link_to_dev_null_as_input_without_openat2",
+     .setup = "ln -s /dev/null nl && printf keep >old",
+     .line = MORVANE_STRACE_WITHOUT_OPENAT2 "sh -c 'exec \"$MORVANE\" -p secret -o old nl <&-'",
+     .err = "morvane: read error nl\n",
+     .after = "cat old; grep -c INJECTED trace",
+     .after_out = "keep1\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(WithoutOpenat2, CommandLine, testing::ValuesIn(without_openat2),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Without /proc its names do not exist: each row is a name that cannot be
+// opened, and /dev/null itself still works.
+TEST(ClosedDescriptorNames, WithoutProc)
+{
+#ifdef MORVANE_SANITIZED
+    // The sanitizers' runtime reads /proc/self/maps as the process starts.
+    GTEST_SKIP() << "runs only on a tool built without sanitizers";
+#endif
+    MORVANE_NEEDS_ROOT("for a mount namespace");
+    {
+        const scratch s;
+        const auto r = s.sh("unshare -m --propagation private true");
+        if (r.status != 0)
+            MORVANE_CANNOT_RUN("no private mount namespace here: " + r.err);
+    }
+    for (const auto &d : closed_descriptors)
+        for (const auto &n : descriptor_names)
+            for (const auto &u : name_uses) {
+                SCOPED_TRACE(std::string(d.name) + " " + n.name + " as " + u.name);
+                check_closed_name({d, n, u}, false);
+            }
+    for (const cli_case &g : closed_guards) {
+        if (std::string(g.name) == "key_from_another_descriptor_with_standard_input_closed")
+            continue;
+        SCOPED_TRACE(g.name);
+        const scratch s;
+        morvane_test::write_file(s.path("in"), plain_text);
+        if (*g.setup != 0) {
+            ASSERT_EQ(s.sh(g.setup).status, 0);
+        }
+        const auto r = s.sh(closed_run(g.line, false));
+        EXPECT_EQ(r.status, g.status);
+        EXPECT_EQ(r.out, g.out);
+        EXPECT_EQ(r.err, *g.err);
+        if (*g.after != 0) {
+            EXPECT_EQ(s.sh(g.after).out, g.after_out);
+        }
+    }
+}
 
 // Key lengths refused once a key is given: -l reads a decimal number the way
 // atoi does, and a number beyond int is no length at all (2^32 + 128 would

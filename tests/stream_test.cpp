@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -673,6 +674,38 @@ TEST_P(ThreadsOfARun, OnlyForABatchOrMore)
 
 INSTANTIATE_TEST_SUITE_P(Inputs, ThreadsOfARun, testing::ValuesIn(thread_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The eventfd that stops whoever waits on an input that can block: without
+// it a reader waiting on a stalled input could never be stopped, so a run
+// that cannot make one ends before any output, as a refused thread does.
+// The input is a pipe that ends, so that the run ends either way.
+TEST(ThreadsOfARunWithoutEventfd, EndBeforeAnyOutput)
+{
+    const scratch s;
+    const std::string plain = pattern_bytes(3 * batch_records * encrypt_chunk);
+    morvane_test::write_file(s.path("plain"), plain);
+    morvane_test::write_file(s.path("ct"),
+                             openssl_ciphertext(s.dir, key_buffer("secret"), 128, plain));
+    for (const char *flag : {"", "-d "})
+        for (const char *out : {"-o old -", "- >out"}) {
+            SCOPED_TRACE(std::string(flag) + out);
+            std::filesystem::remove(s.path("log"));
+            morvane_test::write_file(s.path("old"), "keep");
+            morvane_test::write_file(s.path("out"), "");
+            auto files = morvane_test::list_dir(s.dir);
+            files.push_back("log");
+            std::sort(files.begin(), files.end());
+            const auto r = s.logged(std::string("cat ") + (*flag != 0 ? "ct" : "plain") +
+                                        " | $MORVANE " + flag + "-p secret " + out,
+                                    {"MORVANE_FAULT=eventfd:1:EMFILE"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "morvane: cannot start a thread\n");
+            EXPECT_TRUE(morvane_test::read_file(s.path("old")) == "keep");
+            EXPECT_EQ(morvane_test::read_file(s.path("out")).size(), 0U);
+            EXPECT_EQ(morvane_test::shim_call_counts(s.log())["eventfd"], 1U);
+            EXPECT_EQ(morvane_test::list_dir(s.dir), files);
+        }
+}
 
 // A file of 4 GiB and one byte is no small input, though the low 32 bits of
 // its size say 1: its run starts the reader and the writer. The output's

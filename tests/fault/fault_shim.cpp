@@ -44,6 +44,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -72,6 +73,7 @@ enum call_kind {
     kind_writev,
     kind_xattr,
     kind_statx,
+    kind_eventfd,
     kind_count
 };
 
@@ -80,7 +82,7 @@ enum call_kind {
 constexpr const char *call_kinds[kind_count] = {
     "open",   "read",   "write",   "close",    "fstat",  "ftruncate", "poll",
     "fcntl",  "thread", "tmpfile", "mkostemp", "linkat", "rename",    "fchmod",
-    "fchown", "unlink", "writev",  "xattr",    "statx"};
+    "fchown", "unlink", "writev",  "xattr",    "statx",  "eventfd"};
 
 constexpr int fault_none = 0;
 constexpr int fault_short = -1;
@@ -104,6 +106,7 @@ constexpr fault_name fault_names[] = {{"EIO", EIO},
                                       {"EOPNOTSUPP", EOPNOTSUPP},
                                       {"EPERM", EPERM},
                                       {"EAGAIN", EAGAIN},
+                                      {"EMFILE", EMFILE},
                                       {"short", fault_short},
                                       {"SIGTERM", fault_sigterm},
                                       {"SIGINT", fault_sigint},
@@ -166,6 +169,7 @@ using fgetxattr_fn = ssize_t (*)(int, const char *, void *, std::size_t);
 using fsetxattr_fn = int (*)(int, const char *, const void *, std::size_t, int);
 using flistxattr_fn = ssize_t (*)(int, char *, std::size_t);
 using fremovexattr_fn = int (*)(int, const char *);
+using eventfd_fn = int (*)(unsigned int, int);
 
 std::atomic<open_fn> real_open, real_open64;
 std::atomic<openat_fn> real_openat, real_openat64;
@@ -203,6 +207,7 @@ std::atomic<fgetxattr_fn> real_fgetxattr;
 std::atomic<fsetxattr_fn> real_fsetxattr;
 std::atomic<flistxattr_fn> real_flistxattr;
 std::atomic<fremovexattr_fn> real_fremovexattr;
+std::atomic<eventfd_fn> real_eventfd;
 
 constexpr int state_fresh = 0;
 constexpr int state_starting = 1;
@@ -778,6 +783,16 @@ int fremovexattr(int fd, const char *name)
     const int r =
         fails(c) ? static_cast<int>(failed(c)) : next(real_fremovexattr, "fremovexattr")(fd, name);
     finish(c, fd, 0, r, name);
+    return r;
+}
+
+// The descriptor that stops whoever waits on an input that can block.
+int eventfd(unsigned int initial, int flags)
+{
+    const call c = begin(kind_eventfd);
+    const int r =
+        fails(c) ? static_cast<int>(failed(c)) : next(real_eventfd, "eventfd")(initial, flags);
+    finish(c, r, static_cast<unsigned long>(flags), r);
     return r;
 }
 
