@@ -22,9 +22,11 @@ package) pkgs="$pkgs dpkg-dev file" ;;
 # the man page's lint and the Debian package with its dependencies (dpkg-shlibdeps
 # runs file, which a minimal system lacks), checked by lintian and by
 # devscripts' hardening-check, which needs nothing that devscripts only
-# recommends; git, whose list of files CI copies the checkout by.
+# recommends; git, whose list of files CI copies the checkout by; the lint of
+# the C++ (clang-format of clang's version, whose output differs from one
+# version to the next) and of the shell scripts.
 ci) pkgs="$pkgs libgtest-dev libssl-dev openssl acl attr strace clang libclang-rt-14-dev valgrind groff-base mandoc
-    dpkg-dev file lintian devscripts git" ;;
+    dpkg-dev file lintian devscripts git clang-format-14 shellcheck" ;;
 # CI's other architectures: the whole suite built for i386 and run natively
 # (Debian's i686 cross compiler and the :i386 libraries; g++-multilib would
 # conflict with the other cross compilers), and cross builds for arm64,

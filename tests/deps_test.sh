@@ -14,6 +14,7 @@ trap 'rm -rf "$tmp"' EXIT
 STUBS=$tmp
 export STUBS
 
+# shellcheck source=SCRIPTDIR/support/recipe.sh
 . "$(dirname "$0")/support/recipe.sh"
 
 shell=$(command -v sh)

@@ -16,6 +16,7 @@ doc=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
+# shellcheck source=SCRIPTDIR/support/recipe.sh
 . "$(dirname "$0")/support/recipe.sh"
 
 rec=$tmp/recipes
@@ -27,7 +28,9 @@ fix=$tmp/fix
 mkdir "$fix"
 pw_short=secret
 pw_space='correct horse battery staple'
+# shellcheck disable=SC2034 # read by name, in morvane_args
 pw_long=0123456789abcdefghijABCDEFGHIJ0123456789
+# shellcheck disable=SC2034 # read by name, in morvane_args
 pw_mid=seventeen-or-more
 printf 'a key of one line\n' > "$fix/kf_lf"
 printf 'forty bytes with no line end at the end.' > "$fix/kf_40"

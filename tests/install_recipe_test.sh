@@ -18,6 +18,7 @@ readme=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
+# shellcheck source=SCRIPTDIR/support/recipe.sh
 . "$(dirname "$0")/support/recipe.sh"
 
 rec=$tmp/recipes

@@ -22,6 +22,7 @@ top=$(cd "$(dirname "$readme")" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
+# shellcheck source=SCRIPTDIR/support/recipe.sh
 . "$(dirname "$0")/support/recipe.sh"
 
 rec=$tmp/recipes

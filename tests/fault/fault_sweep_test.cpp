@@ -343,8 +343,7 @@ writes way_written(const std::string &kind, const call_info &c, const std::strin
     if (kind == "xattr" && fault == "EOPNOTSUPP" && c.on_old_output)
         return c.attribute == "-" || c.attribute == "system.posix_acl_access" ? writes::replaced
                                                                               : writes::any;
-    if (kind == "fchown" || kind == "xattr" ||
-        (kind == "open" && c.on == role::temporary))
+    if (kind == "fchown" || kind == "xattr" || (kind == "open" && c.on == role::temporary))
         return writes::in_place;
     if (c.on == role::key || c.on == role::input)
         return writes::replaced;

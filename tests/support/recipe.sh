@@ -5,6 +5,7 @@ fail=0
 # A failure of the test, reported at once and counted for its exit status.
 problem() {
     echo "FAIL: $*" >&2
+    # shellcheck disable=SC2034 # read by the test that sources this file
     fail=1
 }
 
