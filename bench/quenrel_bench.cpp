@@ -20,8 +20,6 @@ constexpr std::size_t block_size = 16;
 constexpr std::size_t buffer_size = 1024;
 constexpr int encrypt_chunk = static_cast<int>(buffer_size - block_size);
 constexpr int decrypt_chunk = static_cast<int>(buffer_size);
-constexpr int mode_encrypt = 1;
-constexpr int mode_decrypt = 0;
 constexpr int keylen_128 = 128;
 constexpr int keylen_256 = 256;
 constexpr std::size_t key_size = 32;
@@ -96,8 +94,8 @@ void library_encrypt(benchmark::State &state)
     c.out = c.in;
     aes_key *k = make_key(state, c, keylen);
     for (auto _ : state) {
-        const int r =
-            aes_cbc_crypt(k, c.iv.data(), c.out.data(), c.out.data(), encrypt_chunk, mode_encrypt);
+        const int r = aes_cbc_crypt(k, c.iv.data(), c.out.data(), c.out.data(), encrypt_chunk,
+                                    QUENREL_ENCRYPT);
         if (r != decrypt_chunk) {
             state.SkipWithError("aes_cbc_crypt failed");
             break;
@@ -135,7 +133,7 @@ void make_record(benchmark::State &state, chunk &c, int keylen)
     std::array<unsigned char, block_size> iv = c.iv;
     aes_key *k = make_key(state, c, keylen);
     const int r =
-        aes_cbc_crypt(k, iv.data(), c.out.data(), c.in.data(), encrypt_chunk, mode_encrypt);
+        aes_cbc_crypt(k, iv.data(), c.out.data(), c.in.data(), encrypt_chunk, QUENREL_ENCRYPT);
     aes_delete_key(k);
     if (r != decrypt_chunk)
         state.SkipWithError("making the record failed");
@@ -150,8 +148,8 @@ void library_decrypt(benchmark::State &state)
     make_record(state, c, keylen);
     aes_key *k = make_key(state, c, keylen);
     for (auto _ : state) {
-        const int r =
-            aes_cbc_crypt(k, c.iv.data(), c.out.data(), c.in.data(), decrypt_chunk, mode_decrypt);
+        const int r = aes_cbc_crypt(k, c.iv.data(), c.out.data(), c.in.data(), decrypt_chunk,
+                                    QUENREL_DECRYPT);
         if (r != encrypt_chunk) {
             state.SkipWithError("aes_cbc_crypt failed");
             break;

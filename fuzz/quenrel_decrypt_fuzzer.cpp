@@ -85,7 +85,8 @@ void decrypt_record(aes_key *key, const unsigned char *key_bytes, int keylen, un
         check(std::memcmp(iv, before.data(), block_size) == 0, "a refused call keeps iv");
         return;
     }
-    const auto plain = reference_cbc(key_bytes, keylen, before.data(), record, len, mode_decrypt);
+    const auto plain =
+        reference_cbc(key_bytes, keylen, before.data(), record, len, QUENREL_DECRYPT);
     const int want = expected_result(plain);
     check(r == want, "result is the length before a valid padding, else -1");
     check(r <= n, "result at most the input length");
@@ -103,7 +104,7 @@ void encrypt_aside(aes_key *key, const unsigned char *record, std::size_t len)
     const std::size_t padded = len - len % block_size + block_size;
     std::unique_ptr<unsigned char[]> dst(new unsigned char[padded]);
     const int r =
-        aes_cbc_crypt(key, iv.data(), dst.get(), src.get(), static_cast<int>(len), mode_encrypt);
+        aes_cbc_crypt(key, iv.data(), dst.get(), src.get(), static_cast<int>(len), QUENREL_ENCRYPT);
     check(r == (key == nullptr ? -1 : static_cast<int>(padded)), "encrypting aside");
 }
 

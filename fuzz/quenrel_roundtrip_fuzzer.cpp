@@ -99,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         auto src = exact_copy(data + at, len);
         const std::size_t padded = padded_length(len);
         buffer dst(new unsigned char[padded]);
-        const int r =
-            crypt(key, iv, flags, dst.get(), src.get(), len, i + 1 == records.size(), mode_encrypt);
+        const int r = crypt(key, iv, flags, dst.get(), src.get(), len, i + 1 == records.size(),
+                            QUENREL_ENCRYPT);
         check(r == static_cast<int>(padded), "a record is the padded length");
         check(std::memcmp(iv.get(), dst.get() + padded - block_size, block_size) == 0,
               "iv is the record's last ciphertext block");
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         at += len;
     }
     check(reference_cbc(key_bytes, keylen, iv_bytes, padded_stream.data(), padded_stream.size(),
-                        mode_encrypt) == cipher_stream,
+                        QUENREL_ENCRYPT) == cipher_stream,
           "the records are one AES-CBC chain over the padded data");
 
     aes_key *decrypt_key = key;
@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         auto dst = exact_copy(cipher_stream.data() + cipher_at, padded);
         const unsigned char *in = flags & flag_decrypt_in_place ? dst.get() : src.get();
         const int r = crypt(decrypt_key, iv, flags, dst.get(), in, padded, i + 1 == records.size(),
-                            mode_decrypt);
+                            QUENREL_DECRYPT);
         check(r == static_cast<int>(len), "a record decrypts to its length");
         check(std::memcmp(dst.get(), data + at, len) == 0, "a record decrypts to its data");
         check(std::memcmp(iv.get(), cipher_stream.data() + cipher_at + padded - block_size,

@@ -17,8 +17,6 @@ namespace morvane_fuzz
 
 constexpr std::size_t block_size = 16;
 constexpr std::size_t max_key_bytes = 32;
-constexpr int mode_decrypt = 0;
-constexpr int mode_encrypt = 1;
 
 // A broken promise is a crash, so that libFuzzer keeps the input.
 inline void check(bool ok, const char *what)

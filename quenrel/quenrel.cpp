@@ -19,8 +19,6 @@ namespace
 {
 
 constexpr int block_size = AES_BLOCK_SIZE;
-constexpr int mode_decrypt = 0;
-constexpr int mode_encrypt = 1;
 // The padded length of an encrypted record must still fit the int result.
 constexpr int max_record = INT_MAX - block_size;
 // A record deciphered where it lies goes through a copy of its ciphertext
@@ -157,10 +155,10 @@ int crypt_record(aes_key *k, unsigned char *iv, unsigned char *dst, const unsign
                  int len, int mode)
 {
     if (k == nullptr || iv == nullptr || dst == nullptr || (src == nullptr && len > 0) || len < 0 ||
-        len > max_record || (mode != mode_encrypt && mode != mode_decrypt))
+        len > max_record || (mode != QUENREL_ENCRYPT && mode != QUENREL_DECRYPT))
         return -1;
-    const int r = mode == mode_encrypt ? encrypt_record(k, iv, dst, src, len)
-                                       : decrypt_record(k, iv, dst, src, len);
+    const int r = mode == QUENREL_ENCRYPT ? encrypt_record(k, iv, dst, src, len)
+                                          : decrypt_record(k, iv, dst, src, len);
     clear_vector_registers();
     return r;
 }

@@ -1,4 +1,5 @@
 // morvane: encrypt or decrypt one byte stream with AES-CBC through quenrel.
+#include "format.hpp"
 #include "key.hpp"
 #include "output.hpp"
 #include "pipeline.hpp"
@@ -23,37 +24,44 @@
 namespace
 {
 
-constexpr std::size_t block_size = 16;
-constexpr std::size_t buffer_size = 1024;
-// An encrypting record grows by up to one block of padding, so its chunk
-// leaves that block free in the buffer.
-constexpr std::size_t encrypt_chunk = buffer_size - block_size;
-constexpr std::size_t decrypt_chunk = buffer_size;
-constexpr int mode_encrypt = 1;
-constexpr int mode_decrypt = 0;
-static_assert(buffer_size <= io_max_chunk);
+static_assert(record_size <= io_max_chunk);
 
-// The chaining value and the key object of the pass, where every exit finds
-// them to wipe.
-std::array<unsigned char, block_size> iv;
-aes_key *key_handle;
+// What a run holds that every exit must wipe or undo: the key buffer, the
+// chaining value and the key object of the pass, and the output.
+struct run_state {
+    key_buffer key;
+    std::array<unsigned char, block_size> iv;
+    aes_key *key_handle;
+    output_sink out;
+};
 
-void cipher_wipe()
+// main's run, where fatal() and usage() find what to undo: they are called
+// from any depth and handed only their message.
+run_state *the_run;
+
+void cipher_wipe(run_state &run)
 {
-    if (key_handle != nullptr)
-        aes_delete_key(key_handle);
-    key_handle = nullptr;
-    explicit_bzero(iv.data(), iv.size());
+    if (run.key_handle != nullptr)
+        aes_delete_key(run.key_handle);
+    run.key_handle = nullptr;
+    explicit_bzero(run.iv.data(), run.iv.size());
 }
 
 // What a failed run undoes, each module its own part. The threads stop
 // first, so that nothing still writes to the output while it is discarded.
-constexpr std::array cleanups = {io_abort, output_discard, cipher_wipe, key_wipe};
+// std::to_array rather than a deduced std::array: GCC 12 leaves a deduced
+// one writable.
+constexpr auto cleanups = std::to_array<void (*)(run_state &)>({
+    [](run_state &) { io_abort(); },
+    [](run_state &run) { output_discard(run.out); },
+    cipher_wipe,
+    [](run_state &run) { key_wipe(run.key); },
+});
 
 void clean_up()
 {
     for (const auto cleanup : cleanups)
-        cleanup();
+        cleanup(*the_run);
 }
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fatal(const char *fmt, ...)
@@ -94,14 +102,14 @@ int parse_keylen(const char *arg)
 
 // The same regular file by device and inode; a device such as /dev/null may
 // well be both ends.
-int same_file(const struct stat &a, const struct stat &b)
+bool same_file(const struct stat &a, const struct stat &b)
 {
     return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // One stream read twice: the same regular file, pipe, FIFO or socket. A
 // terminal may well be both the key and the input.
-int same_stream(const struct stat &a, const struct stat &b)
+bool same_stream(const struct stat &a, const struct stat &b)
 {
     const auto stream = [](mode_t m) { return S_ISREG(m) || S_ISFIFO(m) || S_ISSOCK(m); };
     return stream(a.st_mode) && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) &&
@@ -111,25 +119,25 @@ int same_stream(const struct stat &a, const struct stat &b)
 // The cipher calls, one after another on this thread with one chaining
 // value, each record ciphered where the pipeline says; the reading and
 // writing go on beside them.
-void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, output_sink &out,
+void cipher_pass(run_state &run, int encrypt, int keylen, int in_stream, const char *in_name,
                  const char *out_name)
 {
-    iv_create(pass, iv);
-    key_handle = aes_init_key(pass.data(), keylen);
-    key_wipe();
+    iv_create(run.key, run.iv);
+    run.key_handle = aes_init_key(run.key.bytes.data(), keylen);
+    key_wipe(run.key);
     // Checked even when no cipher call follows: an empty input would
     // otherwise pass for a run the library accepted.
-    if (key_handle == nullptr)
+    if (run.key_handle == nullptr)
         fatal("unrecoverable error %d:%d\n", 0, -1);
 
     const std::size_t chunk_size = encrypt ? encrypt_chunk : decrypt_chunk;
-    const int mode = encrypt ? mode_encrypt : mode_decrypt;
+    const int mode = encrypt ? QUENREL_ENCRYPT : QUENREL_DECRYPT;
     std::int64_t blocks = 0;
     // Encrypting, the chain is slower than reading, so a reader thread hides
     // the reading. Decrypting, the cipher outruns the reading, and handing
     // each batch to another processor would cost more than reading it here.
     const int read_ahead = encrypt;
-    if (io_start(in_stream, out, chunk_size, read_ahead) != io_ok)
+    if (io_start(in_stream, run.out, chunk_size, read_ahead) != io_ok)
         fatal("morvane: cannot start a thread\n");
     for (;;) {
         io_batch b = io_next_batch();
@@ -138,9 +146,10 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, ou
         io_record rec;
         while (io_next_record(b, rec)) {
             const int len = static_cast<int>(rec.len);
-            const int r =
-                rec.last ? aes_cbc_crypt_finish(key_handle, iv.data(), rec.out, rec.in, len, mode)
-                         : aes_cbc_crypt(key_handle, iv.data(), rec.out, rec.in, len, mode);
+            aes_key *const k = run.key_handle;
+            unsigned char *const iv = run.iv.data();
+            const int r = rec.last ? aes_cbc_crypt_finish(k, iv, rec.out, rec.in, len, mode)
+                                   : aes_cbc_crypt(k, iv, rec.out, rec.in, len, mode);
             // A result that cannot fit the record's room is as much a failure
             // as -1. The records before it still reach the output.
             if (r < 0 || static_cast<std::size_t>(r) > rec.room) {
@@ -160,11 +169,11 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, ou
         if (b.input_ended)
             break;
     }
-    cipher_wipe();
+    cipher_wipe(run);
 
     // The count is reported only once every byte has reached the output,
     // and the output has its name.
-    if (io_finish() != io_ok || output_close(out, 1) != 0 || output_commit() != 0)
+    if (io_finish() != io_ok || output_close(run.out, true) != 0 || output_commit(run.out) != 0)
         fatal("morvane: write error %s\n", out_name);
     std::fprintf(stderr,
                  encrypt ? "%" PRId64 " blocks encrypted\n" : "%" PRId64 " blocks decrypted\n",
@@ -175,13 +184,14 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, ou
 
 int main(int argc, char *argv[])
 {
+    run_state run{};
+    output_standard(run.out);
+    the_run = &run;
     hold_standard_descriptors();
     int encrypt = 1;
     int keylen = 128;
     int key_given = 0;
     int in_stream = STDIN_FILENO;
-    output_sink out;
-    output_standard(out);
     const char *out_name = "-";
     // The file the output's name refers to, for the same-file checks.
     struct stat out_st;
@@ -191,27 +201,26 @@ int main(int argc, char *argv[])
         switch (ch) {
         case 'd': encrypt = 0; break;
         case 'p':
-            key_read_password(optarg);
+            key_read_password(run.key, optarg);
             key_given = 1;
             break;
         case 'k': {
-            const int r = key_read_file(optarg);
-            if (r == key_open_error)
-                fatal("morvane: key file open error %s\n", optarg);
-            if (r == key_read_error)
-                fatal("morvane: key file read error %s\n", optarg);
-            if (r == key_too_many_files)
-                usage();
+            switch (key_read_file(run.key, optarg)) {
+            case key_status::ok: break;
+            case key_status::open_error: fatal("morvane: key file open error %s\n", optarg);
+            case key_status::read_error: fatal("morvane: key file read error %s\n", optarg);
+            case key_status::too_many_files: usage();
+            }
             key_given = 1;
             break;
         }
         case 'l': keylen = parse_keylen(optarg); break;
         case 'o':
-            if (output_open(optarg, out_st, out) != 0)
+            if (output_open(optarg, out_st, run.out) != 0)
                 fatal("morvane: file open error %s\n", optarg);
             // A closed standard descriptor by another name: written in place,
             // it fails as the closed standard output does.
-            if (placeholder_reached(optarg, out_st) && placeholder_refuse(out.fd, 0) != 0)
+            if (placeholder_reached(optarg, out_st) && placeholder_refuse(run.out.fd, false) != 0)
                 fatal("morvane: write error %s\n", optarg);
             out_name = optarg;
             break;
@@ -231,30 +240,30 @@ int main(int argc, char *argv[])
         usage();
     if (keylen != 128 && keylen != 192 && keylen != 256)
         fatal("invalid key length (128, 192, 256)\n");
-    if (encrypt && key_empty())
+    if (encrypt && key_empty(run.key))
         fatal("morvane: empty key\n");
 
     // Writing over the input would destroy it before it is read, and over a
     // key file would lose the key the output needs.
     struct stat in_st;
-    if (out.fd == STDOUT_FILENO && fstat(out.fd, &out_st) != 0)
+    if (run.out.fd == STDOUT_FILENO && fstat(run.out.fd, &out_st) != 0)
         fatal("morvane: write error %s\n", out_name);
     if (fstat(in_stream, &in_st) != 0)
         fatal("morvane: read error %s\n", in_name);
     // A closed standard descriptor by another name reads as the closed
     // standard input does.
     if (in_stream != STDIN_FILENO && placeholder_reached(in_name, in_st) &&
-        placeholder_refuse(in_stream, 1) != 0)
+        placeholder_refuse(in_stream, true) != 0)
         fatal("morvane: read error %s\n", in_name);
     if (same_file(in_st, out_st))
         fatal("morvane: input and output are the same file %s\n", in_name);
-    for (const key_file &k : key_files())
+    for (const key_file &k : key_files(run.key))
         if (same_file(k.st, out_st))
             fatal("morvane: key file and output are the same file %s\n", k.path);
-    for (const key_file &k : key_files())
+    for (const key_file &k : key_files(run.key))
         if (same_stream(k.st, in_st))
             fatal("morvane: key file and input are the same file %s\n", k.path);
 
-    cipher_pass(encrypt, keylen, in_stream, in_name, out, out_name);
+    cipher_pass(run, encrypt, keylen, in_stream, in_name, out_name);
     return 0;
 }

@@ -25,36 +25,18 @@
 namespace
 {
 
-// How the -o file is written. A regular file, or a name not there yet, gets
-// a new file in the same directory, which takes the name only when the run
-// has succeeded: anonymous (O_TMPFILE) while it is written, else under a
-// temporary name. Anything else is written where it is.
-constexpr int how_in_place = 0;
-constexpr int how_anonymous = 1;
-constexpr int how_named = 2;
-int how = how_in_place;
-// The target's directory, held from the moment -o is read, links followed,
-// and the target's last name in it. Every later step goes through the
-// descriptor, so that a directory renamed or swapped for a link during the
-// run changes nothing, as with the shell's >.
-volatile std::sig_atomic_t dir_fd = -1;
-std::array<char, NAME_MAX + 1> target_name;
-// The new file, kept open here (the writer closes its own copy); an
-// anonymous one also through an O_PATH descriptor, for its link at the end
-// once the file is closed.
-int output_fd = -1;
-int path_fd = -1;
-// The file the name held when -o was read: only that file is replaced.
-int replacing;
-dev_t replaced_dev;
-ino_t replaced_ino;
-// The temporary name while one exists; a signal handler removes it.
-std::array<char, NAME_MAX + 1> temp_name;
-volatile std::sig_atomic_t temp_named;
-// The replaced file's mode, given to the new file after its last write: a
-// write by anyone without CAP_FSETID clears the set-id bits.
-mode_t replaced_mode;
-int mode_pending;
+// The target's directory, held from the moment -o is read, links followed.
+// Every later step goes through the descriptor, so that a directory renamed
+// or swapped for a link during the run changes nothing, as with the shell's
+// >. With it, the temporary name while one exists: a signal handler, which
+// is handed nothing, removes it, so the three live here rather than in the
+// sink.
+struct signal_path {
+    volatile std::sig_atomic_t dir_fd;
+    std::array<char, NAME_MAX + 1> temp_name;
+    volatile std::sig_atomic_t temp_named;
+};
+signal_path held = {-1, {}, 0};
 constexpr char temp_prefix[] = ".morvane-";
 constexpr std::size_t temp_random = 6;
 constexpr std::size_t proc_fd_room = 32; // "/proc/self/fd/" and a number
@@ -64,14 +46,20 @@ constexpr mode_t new_file_mode = 0666;
 constexpr mode_t permission_bits = 07777;
 // The signals that end a run and can be caught: each leaves every file as it
 // was, until the new file has its name; from then on they wait for the exit.
-constexpr std::array held_signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM,  SIGUSR1,
-                                     SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,  SIGXCPU,
-                                     SIGXFSZ, SIGIO,   SIGPWR,    SIGSTKFLT};
+// std::to_array rather than a deduced std::array: GCC 12 leaves a deduced
+// one writable.
+constexpr auto held_signals =
+    std::to_array({SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                   SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGSTKFLT});
 // Room for the list of a file's attribute names and for any one value: the
-// kernel's own bound on each (XATTR_LIST_MAX, XATTR_SIZE_MAX).
+// kernel's own bound on each (XATTR_LIST_MAX, XATTR_SIZE_MAX). Too large for
+// a stack, and holding nothing secret, it stays for the process.
 constexpr std::size_t xattr_room = 65536;
-std::array<char, xattr_room> xattr_names;
-std::array<char, xattr_room> xattr_value;
+struct attribute_room {
+    std::array<char, xattr_room> names;
+    std::array<char, xattr_room> value;
+};
+attribute_room xattr;
 constexpr char access_acl[] = "system.posix_acl_access";
 constexpr char user_prefix[] = "user.";
 
@@ -79,8 +67,8 @@ constexpr char user_prefix[] = "user.";
 // ends the process as it would have, so that its status still shows it.
 extern "C" void discard_on_signal(int sig)
 {
-    if (temp_named)
-        unlinkat(dir_fd, temp_name.data(), 0);
+    if (held.temp_named)
+        unlinkat(held.dir_fd, held.temp_name.data(), 0);
     std::signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -123,9 +111,29 @@ std::size_t directory_length(const char *path)
 
 void release_directory()
 {
-    if (dir_fd >= 0)
-        close(dir_fd);
-    dir_fd = -1;
+    if (held.dir_fd >= 0)
+        close(held.dir_fd);
+    held.dir_fd = -1;
+}
+
+constexpr output_replacement no_replacement = {
+    output_way::in_place, -1, -1, {}, false, 0, 0, 0, false};
+
+// Whatever a failed run was writing goes: the -o name keeps what it held.
+void discard(output_replacement &r)
+{
+    sigset_t was;
+    hold_signals(SIG_BLOCK, false, &was);
+    if (held.temp_named)
+        unlinkat(held.dir_fd, held.temp_name.data(), 0);
+    held.temp_named = 0;
+    sigprocmask(SIG_SETMASK, &was, nullptr);
+    if (r.file_fd >= 0)
+        close(r.file_fd);
+    if (r.path_fd >= 0)
+        close(r.path_fd);
+    release_directory();
+    r = no_replacement;
 }
 
 // The directory part of path opened relative to at (an absolute one
@@ -145,12 +153,12 @@ int open_directory(int at, const char *path, std::size_t dir_len)
 
 // The name the output is to take: the path with every symbolic link at its
 // end followed, as open follows them, down to a file or to a missing name,
-// held as its directory's descriptor and its last name. A link into /proc
-// (/dev/stdout, /dev/fd/N) stands for a descriptor, not a name: such an
-// output is written in place. Whether a directory lies on procfs is told by
-// its file system: where /proc is not mounted it is an ordinary directory,
-// on the same device as everything else on /.
-int find_target(const char *path)
+// held as its directory's descriptor and its last name, target_name. A link
+// into /proc (/dev/stdout, /dev/fd/N) stands for a descriptor, not a name:
+// such an output is written in place. Whether a directory lies on procfs is
+// told by its file system: where /proc is not mounted it is an ordinary
+// directory, on the same device as everything else on /.
+int find_target(const char *path, std::array<char, NAME_MAX + 1> &target_name)
 {
     std::array<char, PATH_MAX> link;
     const char *next = path;
@@ -174,7 +182,7 @@ int find_target(const char *path)
             // Not a link, or not there yet.
             if (errno != EINVAL && errno != ENOENT)
                 break;
-            dir_fd = dir;
+            held.dir_fd = dir;
             return 0;
         }
         link[static_cast<std::size_t>(n)] = 0;
@@ -192,9 +200,9 @@ int find_target(const char *path)
 // it did for the old file.
 int copy_acl(int from, int to)
 {
-    const ssize_t n = fgetxattr(from, access_acl, xattr_value.data(), xattr_value.size());
+    const ssize_t n = fgetxattr(from, access_acl, xattr.value.data(), xattr.value.size());
     if (n >= 0)
-        return fsetxattr(to, access_acl, xattr_value.data(), static_cast<std::size_t>(n), 0);
+        return fsetxattr(to, access_acl, xattr.value.data(), static_cast<std::size_t>(n), 0);
     if (errno != ENODATA && errno != ENOTSUP)
         return -1;
     return fremovexattr(to, access_acl) == 0 || errno == ENODATA || errno == ENOTSUP ? 0 : -1;
@@ -205,15 +213,15 @@ int copy_acl(int from, int to)
 // goes with the permission bits.
 int copy_user_attributes(int from, int to)
 {
-    const ssize_t len = flistxattr(from, xattr_names.data(), xattr_names.size());
+    const ssize_t len = flistxattr(from, xattr.names.data(), xattr.names.size());
     if (len < 0)
         return errno == ENOTSUP ? 0 : -1;
-    const char *end = xattr_names.data() + len;
-    for (const char *name = xattr_names.data(); name < end; name += std::strlen(name) + 1) {
+    const char *end = xattr.names.data() + len;
+    for (const char *name = xattr.names.data(); name < end; name += std::strlen(name) + 1) {
         if (std::strncmp(name, user_prefix, sizeof user_prefix - 1) != 0)
             continue;
-        const ssize_t n = fgetxattr(from, name, xattr_value.data(), xattr_value.size());
-        if (n < 0 || fsetxattr(to, name, xattr_value.data(), static_cast<std::size_t>(n), 0) != 0)
+        const ssize_t n = fgetxattr(from, name, xattr.value.data(), xattr.value.size());
+        if (n < 0 || fsetxattr(to, name, xattr.value.data(), static_cast<std::size_t>(n), 0) != 0)
             return -1;
     }
     return 0;
@@ -233,7 +241,7 @@ place look_at_place(int old_fd)
 {
     place p = {false, false};
     struct statx dir;
-    if (statx(dir_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &dir) != 0)
+    if (statx(held.dir_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &dir) != 0)
         return p;
     p.append_only = (dir.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
                     (dir.stx_attributes & STATX_ATTR_APPEND) != 0;
@@ -252,9 +260,9 @@ place look_at_place(int old_fd)
 int make_named(bool replacing_old)
 {
     constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::memcpy(temp_name.data(), temp_prefix, sizeof temp_prefix - 1);
-    const std::span<char> suffix(temp_name.data() + sizeof temp_prefix - 1, temp_random);
-    temp_name[sizeof temp_prefix - 1 + temp_random] = 0;
+    std::memcpy(held.temp_name.data(), temp_prefix, sizeof temp_prefix - 1);
+    const std::span<char> suffix(held.temp_name.data() + sizeof temp_prefix - 1, temp_random);
+    held.temp_name[sizeof temp_prefix - 1 + temp_random] = 0;
     const mode_t mode = replacing_old ? S_IRUSR | S_IWUSR : new_file_mode;
     for (int attempt = 0; attempt < max_name_attempts; attempt++) {
         std::array<unsigned char, temp_random> draw;
@@ -263,10 +271,10 @@ int make_named(bool replacing_old)
         for (std::size_t i = 0; i < temp_random; i++)
             suffix[i] = letters[draw[i] % (sizeof letters - 1)];
         hold_signals(SIG_BLOCK);
-        const int fd =
-            openat(dir_fd, temp_name.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        const int fd = openat(held.dir_fd, held.temp_name.data(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         const int error = errno;
-        temp_named = fd >= 0;
+        held.temp_named = fd >= 0;
         hold_signals(SIG_UNBLOCK);
         if (fd >= 0 || error != EEXIST)
             return fd;
@@ -278,7 +286,7 @@ int make_named(bool replacing_old)
 // with the replaced file's owner, group, ACL and attributes (its mode comes
 // at the commit); -1 when none can be made there, or none that could take
 // the name at the end. old_fd is the replaced file, open for writing.
-int make_new_file(const struct stat *old, int old_fd, const place &where)
+int make_new_file(output_replacement &r, const struct stat *old, int old_fd, const place &where)
 {
     if (where.mount_point || (old != nullptr && where.append_only))
         return -1;
@@ -286,14 +294,14 @@ int make_new_file(const struct stat *old, int old_fd, const place &where)
     // Made 0600 when replacing, so that it never shows more than the old
     // file did before it takes that file's rights.
     const mode_t mode = old != nullptr ? S_IRUSR | S_IWUSR : new_file_mode;
-    int fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    int fd = openat(held.dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd >= 0) {
         // Without /proc the file could never be given a name.
         std::array<char, proc_fd_room> self;
         std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", fd);
-        path_fd = open(self.data(), O_PATH | O_CLOEXEC);
-        if (path_fd >= 0) {
-            how = how_anonymous;
+        r.path_fd = open(self.data(), O_PATH | O_CLOEXEC);
+        if (r.path_fd >= 0) {
+            r.way = output_way::anonymous;
         } else {
             close(fd);
             fd = -1;
@@ -307,9 +315,9 @@ int make_new_file(const struct stat *old, int old_fd, const place &where)
         fd = make_named(old != nullptr);
         if (fd < 0)
             return -1;
-        how = how_named;
+        r.way = output_way::named;
     }
-    output_fd = fd;
+    r.file_fd = fd;
     if (old != nullptr) {
         // Root gives the file back its owner; anyone else owns the new file
         // and may give it the old group when a member of it. An ACL of the
@@ -321,14 +329,14 @@ int make_new_file(const struct stat *old, int old_fd, const place &where)
             ((st.st_uid != old->st_uid || st.st_gid != old->st_gid) &&
              fchown(fd, owner, old->st_gid) != 0) ||
             copy_acl(old_fd, fd) != 0 || copy_user_attributes(old_fd, fd) != 0) {
-            output_discard();
+            discard(r);
             return -1;
         }
-        replaced_mode = old->st_mode & permission_bits;
-        mode_pending = 1;
-        replacing = 1;
-        replaced_dev = old->st_dev;
-        replaced_ino = old->st_ino;
+        r.replaced_mode = old->st_mode & permission_bits;
+        r.mode_pending = true;
+        r.replacing = true;
+        r.replaced_dev = old->st_dev;
+        r.replaced_ino = old->st_ino;
     }
     return fd;
 }
@@ -346,18 +354,17 @@ int open_by_path(const char *path, struct stat &st)
 }
 
 // The descriptor the sink writes, or -1.
-int open_output(const char *path, struct stat &st)
+int open_output(const char *path, struct stat &st, output_replacement &r)
 {
-    output_discard();
     // As the shell's > "" fails.
     if (*path == 0) {
         errno = ENOENT;
         return -1;
     }
-    if (find_target(path) != 0)
+    if (find_target(path, r.target_name) != 0)
         return open_by_path(path, st);
     // find_target saw no link there: one planted since is refused.
-    int fd = openat(dir_fd, target_name.data(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = openat(held.dir_fd, r.target_name.data(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
         if (fstat(fd, &st) != 0)
             return -1;
@@ -366,19 +373,19 @@ int open_output(const char *path, struct stat &st)
             return fd;
         }
         // The file replaced stays open, unwritten, as the input does.
-        const int fresh = make_new_file(&st, fd, look_at_place(fd));
+        const int fresh = make_new_file(r, &st, fd, look_at_place(fd));
         if (fresh < 0) {
-            output_discard();
+            discard(r);
             return fd;
         }
         fd = fresh;
     } else {
         if (errno != ENOENT)
             return -1;
-        if ((fd = make_new_file(nullptr, -1, look_at_place(-1))) < 0) {
-            fd = openat(dir_fd, target_name.data(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                        new_file_mode);
-            output_discard();
+        if ((fd = make_new_file(r, nullptr, -1, look_at_place(-1))) < 0) {
+            fd = openat(held.dir_fd, r.target_name.data(),
+                        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, new_file_mode);
+            discard(r);
             if (fd < 0 || fstat(fd, &st) != 0)
                 return -1;
             return fd;
@@ -409,28 +416,14 @@ int wait_for_room(int fd)
 
 } // namespace
 
-// Whatever a failed run was writing goes: the -o name keeps what it held.
-void output_discard()
+void output_discard(output_sink &sink)
 {
-    sigset_t was;
-    hold_signals(SIG_BLOCK, false, &was);
-    if (temp_named)
-        unlinkat(dir_fd, temp_name.data(), 0);
-    temp_named = 0;
-    sigprocmask(SIG_SETMASK, &was, nullptr);
-    if (output_fd >= 0)
-        close(output_fd);
-    if (path_fd >= 0)
-        close(path_fd);
-    release_directory();
-    how = how_in_place;
-    output_fd = path_fd = -1;
-    mode_pending = replacing = 0;
+    discard(sink.replacement);
 }
 
 void output_standard(output_sink &sink)
 {
-    sink = {STDOUT_FILENO, 0, 0};
+    sink = {STDOUT_FILENO, false, false, no_replacement};
 }
 
 // Checked here, when the option is handled, but written in a new file
@@ -441,7 +434,12 @@ void output_standard(output_sink &sink)
 // new file can be made.
 int output_open(const char *path, struct stat &st, output_sink &sink)
 {
-    const int fd = open_output(path, st);
+    // An earlier -o is given up: the last one counts.
+    discard(sink.replacement);
+    if (sink.fd >= 0 && sink.fd != STDOUT_FILENO)
+        close(sink.fd);
+    sink.fd = -1;
+    const int fd = open_output(path, st, sink.replacement);
     if (fd < 0)
         return -1;
     // A file written in place is emptied only when its first byte is
@@ -449,7 +447,10 @@ int output_open(const char *path, struct stat &st, output_sink &sink)
     // the start) leaves it as it was. An empty file is left as it is: ext4
     // takes a truncation to nothing for a file being replaced and writes it
     // all back to disk when it is closed, which a new file has no need of.
-    sink = {fd, how == how_in_place && S_ISREG(st.st_mode) && st.st_size > 0, 0};
+    sink.fd = fd;
+    sink.empty_first =
+        sink.replacement.way == output_way::in_place && S_ISREG(st.st_mode) && st.st_size > 0;
+    sink.wrote_any = false;
     return 0;
 }
 
@@ -467,7 +468,7 @@ int output_write(output_sink &sink, std::span<iovec> v)
 {
     if (sink.empty_first && !sink.wrote_any && ftruncate(sink.fd, 0) != 0)
         return -1;
-    sink.wrote_any = 1;
+    sink.wrote_any = true;
     std::size_t first = 0;
     while (first < v.size()) {
         const ssize_t w =
@@ -494,11 +495,11 @@ int output_write(output_sink &sink, std::span<iovec> v)
     return 0;
 }
 
-int output_close(output_sink &sink, int complete)
+int output_close(output_sink &sink, bool complete)
 {
-    int failed = complete && sink.empty_first && !sink.wrote_any && ftruncate(sink.fd, 0) != 0;
+    bool failed = complete && sink.empty_first && !sink.wrote_any && ftruncate(sink.fd, 0) != 0;
     if (close(sink.fd) != 0)
-        failed = 1;
+        failed = true;
     sink.fd = -1;
     return failed ? -1 : 0;
 }
@@ -506,60 +507,63 @@ int output_close(output_sink &sink, int complete)
 namespace
 {
 
-constexpr int name_gone = 0;
-constexpr int name_same = 1;
-constexpr int name_other = 2;
-
 // What the target's name holds now, looked up again in the held directory:
 // the file it held when -o was read, nothing, or anything else (also when
 // the lookup fails). Someone who can write that directory could still
 // change the name between this and the rename.
-int name_now()
+enum class name_state { gone, same, other };
+
+name_state name_now(const output_replacement &r)
 {
-    if (!replacing)
-        return name_gone;
+    if (!r.replacing)
+        return name_state::gone;
     struct statx sx;
-    if (statx(dir_fd, target_name.data(), AT_SYMLINK_NOFOLLOW, STATX_INO, &sx) != 0)
-        return errno == ENOENT ? name_gone : name_other;
-    return makedev(sx.stx_dev_major, sx.stx_dev_minor) == replaced_dev && sx.stx_ino == replaced_ino
-               ? name_same
-               : name_other;
+    if (statx(held.dir_fd, r.target_name.data(), AT_SYMLINK_NOFOLLOW, STATX_INO, &sx) != 0)
+        return errno == ENOENT ? name_state::gone : name_state::other;
+    return makedev(sx.stx_dev_major, sx.stx_dev_minor) == r.replaced_dev &&
+                   sx.stx_ino == r.replaced_ino
+               ? name_state::same
+               : name_state::other;
 }
 
 // The anonymous file takes the name: a link straight to it where the name
 // is free (which fails rather than replaces), else a link to a temporary
 // name and the rename over the old file, back to back.
-int commit_anonymous(int now)
+int commit_anonymous(const output_replacement &r, name_state now)
 {
     std::array<char, proc_fd_room> self;
-    std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", path_fd);
-    if (now == name_gone)
-        return linkat(AT_FDCWD, self.data(), dir_fd, target_name.data(), AT_SYMLINK_FOLLOW);
+    std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", r.path_fd);
+    if (now == name_state::gone)
+        return linkat(AT_FDCWD, self.data(), held.dir_fd, r.target_name.data(), AT_SYMLINK_FOLLOW);
     for (unsigned attempt = 0;; attempt++) {
-        std::snprintf(temp_name.data(), temp_name.size(), "%s%ld-%u", temp_prefix,
+        std::snprintf(held.temp_name.data(), held.temp_name.size(), "%s%ld-%u", temp_prefix,
                       static_cast<long>(getpid()), attempt);
-        if (linkat(AT_FDCWD, self.data(), dir_fd, temp_name.data(), AT_SYMLINK_FOLLOW) == 0)
+        if (linkat(AT_FDCWD, self.data(), held.dir_fd, held.temp_name.data(), AT_SYMLINK_FOLLOW) ==
+            0)
             break;
         if (errno != EEXIST)
             return -1;
     }
-    temp_named = 1;
-    return renameat(dir_fd, temp_name.data(), dir_fd, target_name.data());
+    held.temp_named = 1;
+    return renameat(held.dir_fd, held.temp_name.data(), held.dir_fd, r.target_name.data());
 }
 
 // The temporary name becomes the target's: over the old file, or where the
 // name is free without replacing whatever came there meanwhile. A file
 // system without RENAME_NOREPLACE gets a link, which fails as well, and the
 // temporary name goes after it.
-int commit_named(int now)
+int commit_named(const output_replacement &r, name_state now)
 {
-    if (now == name_same)
-        return renameat(dir_fd, temp_name.data(), dir_fd, target_name.data());
-    if (renameat2(dir_fd, temp_name.data(), dir_fd, target_name.data(), RENAME_NOREPLACE) == 0)
+    const int dir = held.dir_fd;
+    const char *temp = held.temp_name.data();
+    const char *target = r.target_name.data();
+    if (now == name_state::same)
+        return renameat(dir, temp, dir, target);
+    if (renameat2(dir, temp, dir, target, RENAME_NOREPLACE) == 0)
         return 0;
-    if (errno != EINVAL || linkat(dir_fd, temp_name.data(), dir_fd, target_name.data(), 0) != 0)
+    if (errno != EINVAL || linkat(dir, temp, dir, target, 0) != 0)
         return -1;
-    unlinkat(dir_fd, temp_name.data(), 0);
+    unlinkat(dir, temp, 0);
     return 0;
 }
 
@@ -570,28 +574,29 @@ int commit_named(int now)
 // the signals held from just before the name is looked up again. From then
 // on the run has succeeded: they stay held until the exit, and SIGPIPE with
 // them, so that a summary line nobody reads ends nothing.
-int output_commit()
+int output_commit(output_sink &sink)
 {
-    if (how != how_in_place) {
-        if (mode_pending && fchmod(output_fd, replaced_mode) != 0)
+    output_replacement &r = sink.replacement;
+    if (r.way != output_way::in_place) {
+        if (r.mode_pending && fchmod(r.file_fd, r.replaced_mode) != 0)
             return -1;
-        const int fd = output_fd;
-        output_fd = -1;
+        const int fd = r.file_fd;
+        r.file_fd = -1;
         if (close(fd) != 0)
             return -1;
         hold_signals(SIG_BLOCK);
-        const int now = name_now();
-        const int r = now == name_other      ? -1
-                      : how == how_anonymous ? commit_anonymous(now)
-                                             : commit_named(now);
-        if (r != 0) {
+        const name_state now = name_now(r);
+        const int named = now == name_state::other         ? -1
+                          : r.way == output_way::anonymous ? commit_anonymous(r, now)
+                                                           : commit_named(r, now);
+        if (named != 0) {
             // A signal held meanwhile ends the run once nothing is left.
-            output_discard();
+            discard(r);
             hold_signals(SIG_UNBLOCK);
             return -1;
         }
-        temp_named = 0;
-        how = how_in_place;
+        held.temp_named = 0;
+        r.way = output_way::in_place;
     }
     hold_signals(SIG_BLOCK, true);
     return 0;

@@ -4,11 +4,41 @@
 // the man page's description of -o (doc/morvane.1).
 #pragma once
 
+#include <array>
+#include <climits>
 #include <span>
 
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+
+// How the -o file is written. A regular file, or a name not there yet, gets
+// a new file in the same directory, which takes the name only when the run
+// has succeeded: anonymous (O_TMPFILE) while it is written, else under a
+// temporary name. Anything else is written where it is.
+enum class output_way { in_place, anonymous, named };
+
+// The new file that replaces the -o file, from the open to the commit. Its
+// directory and temporary name are output.cpp's own, where a signal handler
+// finds them.
+struct output_replacement {
+    output_way way;
+    // The new file, kept open here (the writer closes its own copy); an
+    // anonymous one also through an O_PATH descriptor, for its link at the
+    // end once the file is closed.
+    int file_fd;
+    int path_fd;
+    // The target's last name in the held directory.
+    std::array<char, NAME_MAX + 1> target_name;
+    // The file the name held when -o was read: only that file is replaced.
+    bool replacing;
+    dev_t replaced_dev;
+    ino_t replaced_ino;
+    // The replaced file's mode, given to the new file after its last write:
+    // a write by anyone without CAP_FSETID clears the set-id bits.
+    mode_t replaced_mode;
+    bool mode_pending;
+};
 
 // The output from its opening to its final close. The writer's while the
 // run goes on; the cipher thread's before and after.
@@ -16,8 +46,9 @@ struct output_sink {
     int fd;
     // A file written in place, emptied just before its first byte, or at
     // the end of a complete run that wrote none.
-    int empty_first;
-    int wrote_any;
+    bool empty_first;
+    bool wrote_any;
+    output_replacement replacement;
 };
 
 // Standard output: written where it is, never emptied.
@@ -26,7 +57,8 @@ void output_standard(output_sink &sink);
 // Opens the output for path: 0, or -1 when it can be opened neither way (or
 // the name is empty). st is the file the name refers to, for the same-file
 // checks, or the new file when the name does not exist yet. The target's
-// directory is held from here on.
+// directory is held from here on. Whatever the sink held before, from
+// output_standard or an earlier output_open, is discarded and closed first.
 int output_open(const char *path, struct stat &st, output_sink &sink);
 
 // Where the next byte lands in a regular file, or -1 for any other output.
@@ -38,14 +70,14 @@ int output_write(output_sink &sink, std::span<iovec> v);
 // The final close, whose error a delayed write may surface (as on NFS):
 // 0, or -1. complete: the run succeeded, so that a file written in place is
 // emptied even when nothing was written to it.
-int output_close(output_sink &sink, int complete);
+int output_close(output_sink &sink, bool complete);
 
 // The new file takes the name, after the sink was closed: 0, or -1 when it
 // could not, or when the name now holds another file than the one it held
 // at the open, or a new name was taken meanwhile. From its success on, the
 // run has succeeded: the signals that end a run, SIGPIPE among them, are
 // held until the exit, for any output.
-int output_commit();
+int output_commit(output_sink &sink);
 
 // Whatever a failed run was writing goes; any time, any number of times.
-void output_discard();
+void output_discard(output_sink &sink);

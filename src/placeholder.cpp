@@ -17,7 +17,7 @@ namespace
 constexpr int standard_descriptors = 3;
 
 struct identity {
-    int held;
+    bool held;
     dev_t dev;
     ino_t ino;
 };
@@ -25,12 +25,12 @@ struct identity {
 // The placeholders' files, by descriptor number.
 std::array<identity, standard_descriptors> placeholders;
 
-int is_placeholder(const struct stat &st)
+bool is_placeholder(const struct stat &st)
 {
     for (const identity &p : placeholders)
         if (p.held && S_ISCHR(st.st_mode) && p.dev == st.st_dev && p.ino == st.st_ino)
-            return 1;
-    return 0;
+            return true;
+    return false;
 }
 
 } // namespace
@@ -44,7 +44,7 @@ int placeholders_hold()
         if (open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) != fd ||
             fstat(fd, &st) != 0)
             return -1;
-        placeholders[static_cast<unsigned>(fd)] = {1, st.st_dev, st.st_ino};
+        placeholders[static_cast<unsigned>(fd)] = {true, st.st_dev, st.st_ino};
     }
     return 0;
 }
@@ -55,10 +55,10 @@ int placeholders_hold()
 // Without openat2 (Linux before 5.6, or a seccomp filter that refuses it)
 // only the name /dev/null itself is taken for /dev/null: any other name that
 // opened it could have been a descriptor's.
-int placeholder_reached(const char *path, const struct stat &st)
+bool placeholder_reached(const char *path, const struct stat &st)
 {
     if (!is_placeholder(st))
-        return 0;
+        return false;
     open_how how = {};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_NO_MAGICLINKS;
@@ -68,16 +68,16 @@ int placeholder_reached(const char *path, const struct stat &st)
             return std::strcmp(path, "/dev/null") != 0;
         // ELOOP: through a magic link. Anything else: the name leads
         // elsewhere now, and what it opened was a placeholder.
-        return 1;
+        return true;
     }
     struct stat again;
-    const int reached = fstat(static_cast<int>(fd), &again) != 0 || again.st_dev != st.st_dev ||
-                        again.st_ino != st.st_ino;
+    const bool reached = fstat(static_cast<int>(fd), &again) != 0 || again.st_dev != st.st_dev ||
+                         again.st_ino != st.st_ino;
     close(static_cast<int>(fd));
     return reached;
 }
 
-int placeholder_refuse(int fd, int reading)
+int placeholder_refuse(int fd, bool reading)
 {
     const int wrong = open("/dev/null", (reading ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
     if (wrong < 0)

@@ -15,8 +15,8 @@ int placeholders_hold();
 
 // Whether the file that path opened, as fstat saw it in st, is a placeholder
 // reached again through a descriptor's link, rather than /dev/null itself.
-int placeholder_reached(const char *path, const struct stat &st);
+bool placeholder_reached(const char *path, const struct stat &st);
 
 // fd now fails as the closed descriptor does: every read with reading set,
 // else every write. 0, or -1 when no such descriptor could be made.
-int placeholder_refuse(int fd, int reading);
+int placeholder_refuse(int fd, bool reading);

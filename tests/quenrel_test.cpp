@@ -27,8 +27,6 @@ using bytes = std::vector<unsigned char>;
 using morvane_test::hex;
 
 constexpr int block_size = 16;
-constexpr int mode_decrypt = 0;
-constexpr int mode_encrypt = 1;
 constexpr int bits_per_byte = 8;
 constexpr int encrypt_chunk = 1008;
 constexpr int decrypt_chunk = 1024;
@@ -209,7 +207,7 @@ class KnownAnswer : public testing::TestWithParam<nist_case>
         // ciphertext block.
         const bytes full_pad(block_size, static_cast<unsigned char>(block_size));
         pad_block = raw_cbc(key.data(), GetParam().keylen, last_block(ciphertext).data(), full_pad,
-                            mode_encrypt);
+                            QUENREL_ENCRYPT);
     }
 
     bytes key, iv0, plaintext, ciphertext, pad_block;
@@ -220,7 +218,7 @@ TEST_P(KnownAnswer, EncryptsToPublishedCiphertext)
 {
     block iv;
     std::memcpy(iv.data(), iv0.data(), block_size);
-    const record r = call(aes_cbc_crypt, handle.get(), iv.data(), plaintext, mode_encrypt);
+    const record r = call(aes_cbc_crypt, handle.get(), iv.data(), plaintext, QUENREL_ENCRYPT);
     ASSERT_EQ(r.result, static_cast<int>(plaintext.size()) + block_size);
     EXPECT_EQ(hex(bytes(r.out.begin(), r.out.begin() + block_size * 4)), hex(ciphertext));
     EXPECT_EQ(hex(bytes(r.out.end() - block_size, r.out.end())), hex(pad_block));
@@ -231,8 +229,8 @@ TEST_P(KnownAnswer, DecryptsPublishedCiphertext)
 {
     block iv;
     std::memcpy(iv.data(), iv0.data(), block_size);
-    const record r =
-        call(aes_cbc_crypt, handle.get(), iv.data(), concat(ciphertext, pad_block), mode_decrypt);
+    const record r = call(aes_cbc_crypt, handle.get(), iv.data(), concat(ciphertext, pad_block),
+                          QUENREL_DECRYPT);
     ASSERT_EQ(r.result, static_cast<int>(plaintext.size()));
     EXPECT_EQ(hex(r.out), hex(plaintext));
     EXPECT_EQ(hex(iv), hex(pad_block));
@@ -266,7 +264,7 @@ TEST_P(Record, MatchesPaddedPlainCbcBothWays)
     const key_buffer key = pattern_array<key_buffer_size>(1);
     const block iv0 = pattern_array<block_size>(2);
     const bytes data = pattern(static_cast<size_t>(length), 3);
-    const bytes expected = raw_cbc(key.data(), keylen, iv0.data(), pkcs7(data), mode_encrypt);
+    const bytes expected = raw_cbc(key.data(), keylen, iv0.data(), pkcs7(data), QUENREL_ENCRYPT);
     const int padded = (length / block_size + 1) * block_size;
     ASSERT_EQ(static_cast<int>(expected.size()), padded);
 
@@ -274,7 +272,7 @@ TEST_P(Record, MatchesPaddedPlainCbcBothWays)
     ASSERT_NE(handle, nullptr);
 
     block iv = iv0;
-    const record enc = call(kind.fn, handle.get(), iv.data(), data, mode_encrypt);
+    const record enc = call(kind.fn, handle.get(), iv.data(), data, QUENREL_ENCRYPT);
     EXPECT_EQ(enc.result, padded);
     EXPECT_EQ(hex(enc.out), hex(expected));
     EXPECT_EQ(hex(iv), hex(last_block(expected)));
@@ -284,7 +282,7 @@ TEST_P(Record, MatchesPaddedPlainCbcBothWays)
     key_ptr other(aes_init_key(key.data(), keylen));
     ASSERT_NE(other, nullptr);
     iv = iv0;
-    const record dec = call(kind.fn, other.get(), iv.data(), expected, mode_decrypt);
+    const record dec = call(kind.fn, other.get(), iv.data(), expected, QUENREL_DECRYPT);
     EXPECT_EQ(dec.result, length);
     EXPECT_EQ(hex(dec.out), hex(data));
     EXPECT_EQ(hex(iv), hex(last_block(expected)));
@@ -323,15 +321,15 @@ TEST(RecordRemainders, EveryPadLengthBothWays)
             SCOPED_TRACE("length " + std::to_string(length) + (in_place ? " in place" : ""));
             const bytes data = pattern(static_cast<size_t>(length), 6);
             const bytes expected =
-                raw_cbc(key.data(), keylen, iv0.data(), pkcs7(data), mode_encrypt);
+                raw_cbc(key.data(), keylen, iv0.data(), pkcs7(data), QUENREL_ENCRYPT);
             block iv = iv0;
-            const record enc =
-                call(aes_cbc_crypt_finish, handle.get(), iv.data(), data, mode_encrypt, in_place);
+            const record enc = call(aes_cbc_crypt_finish, handle.get(), iv.data(), data,
+                                    QUENREL_ENCRYPT, in_place);
             EXPECT_EQ(enc.result, static_cast<int>(expected.size()));
             EXPECT_EQ(hex(enc.out), hex(expected));
             iv = iv0;
             const record dec = call(aes_cbc_crypt_finish, handle.get(), iv.data(), expected,
-                                    mode_decrypt, in_place);
+                                    QUENREL_DECRYPT, in_place);
             EXPECT_EQ(dec.result, length);
             EXPECT_EQ(hex(dec.out), hex(data));
         }
@@ -388,7 +386,7 @@ TEST_F(Refusal, DecryptLengthNotAPositiveMultipleOfTheBlock)
                 std::copy(src.begin(), src.end(), dst.data());
                 block iv = iv0;
                 EXPECT_EQ(kind.fn(handle.get(), iv.data(), dst.data(),
-                                  in_place ? dst.data() : src.data(), len, mode_decrypt),
+                                  in_place ? dst.data() : src.data(), len, QUENREL_DECRYPT),
                           -1)
                     << kind.name << " length " << len << (in_place ? " in place" : "");
                 EXPECT_TRUE(dst.before_untouched()) << kind.name << " length " << len;
@@ -406,8 +404,8 @@ TEST_F(Refusal, EncryptLengthOutsideTheResultRange)
     for (const call_kind &kind : call_kinds) {
         for (int len : {-1, -16, INT_MIN, INT_MAX - block_size + 1, INT_MAX}) {
             block iv = iv0;
-            EXPECT_EQ(kind.fn(handle.get(), iv.data(), dst.data(), src.data(), len, mode_encrypt),
-                      -1)
+            EXPECT_EQ(
+                kind.fn(handle.get(), iv.data(), dst.data(), src.data(), len, QUENREL_ENCRYPT), -1)
                 << kind.name << " length " << len;
         }
     }
@@ -427,11 +425,12 @@ TEST_F(Refusal, NullPointers)
         {"src", false, false, false, true},
     };
     // A valid record in both directions, so only the null pointer is wrong.
-    const bytes src = raw_cbc(key.data(), keylen, iv0.data(), pkcs7(pattern(20, 14)), mode_encrypt);
+    const bytes src =
+        raw_cbc(key.data(), keylen, iv0.data(), pkcs7(pattern(20, 14)), QUENREL_ENCRYPT);
     dst_after_padding dst(src.size() + block_size);
     for (const call_kind &kind : call_kinds) {
         for (const null_case &c : cases) {
-            for (int mode : {mode_decrypt, mode_encrypt}) {
+            for (int mode : {QUENREL_DECRYPT, QUENREL_ENCRYPT}) {
                 block iv = iv0;
                 EXPECT_EQ(kind.fn(c.key ? nullptr : handle.get(), c.iv ? nullptr : iv.data(),
                                   c.dst ? nullptr : dst.data(), c.src ? nullptr : src.data(),
@@ -553,14 +552,14 @@ TEST(VectorRegisters, ZeroAfterEveryCall)
             block iv{};
             bytes ct(decrypt_chunk);
             const int n =
-                kind.fn(k, iv.data(), ct.data(), plain.data(), encrypt_chunk, mode_encrypt);
+                kind.fn(k, iv.data(), ct.data(), plain.data(), encrypt_chunk, QUENREL_ENCRYPT);
             store_registers();
             EXPECT_EQ(registers_not_cleared(), "") << kind.name << " encrypting, " << keylen;
             ASSERT_EQ(n, decrypt_chunk);
             iv = block{};
             bytes back(decrypt_chunk);
             const int m =
-                kind.fn(k, iv.data(), back.data(), ct.data(), decrypt_chunk, mode_decrypt);
+                kind.fn(k, iv.data(), back.data(), ct.data(), decrypt_chunk, QUENREL_DECRYPT);
             store_registers();
             EXPECT_EQ(registers_not_cleared(), "") << kind.name << " decrypting, " << keylen;
             ASSERT_EQ(m, encrypt_chunk);
@@ -704,10 +703,10 @@ void PrintTo(const dead_stack_case &c, std::ostream *os)
 }
 
 const dead_stack_case dead_stack_cases[] = {
-    {"encrypt_apart", mode_encrypt, false},
-    {"encrypt_in_place", mode_encrypt, true},
-    {"decrypt_apart", mode_decrypt, false},
-    {"decrypt_in_place", mode_decrypt, true},
+    {"encrypt_apart", QUENREL_ENCRYPT, false},
+    {"encrypt_in_place", QUENREL_ENCRYPT, true},
+    {"decrypt_apart", QUENREL_DECRYPT, false},
+    {"decrypt_in_place", QUENREL_DECRYPT, true},
 };
 
 class DeadStack : public testing::TestWithParam<std::tuple<dead_stack_case, int, call_kind>>
@@ -734,9 +733,9 @@ TEST_P(DeadStack, HoldsNoRecordByte)
     const key_buffer key = pattern_array<key_buffer_size>(110);
     const block iv0 = pattern_array<block_size>(111);
     const bytes plain = pattern(plain_size, 112);
-    const bytes ciphertext = raw_cbc(key.data(), keylen, iv0.data(), pkcs7(plain), mode_encrypt);
+    const bytes ciphertext = raw_cbc(key.data(), keylen, iv0.data(), pkcs7(plain), QUENREL_ENCRYPT);
     ASSERT_EQ(static_cast<int>(ciphertext.size()), decrypt_chunk);
-    const bool decrypting = c.mode == mode_decrypt;
+    const bool decrypting = c.mode == QUENREL_DECRYPT;
     const std::vector<needle> needles = secret_halves(plain, ciphertext, iv0, decrypting);
     const bytes &src = decrypting ? ciphertext : plain;
 
@@ -833,12 +832,12 @@ TEST_P(Padding, IsJudgedOnTheLastBlock)
     const block iv0 = pattern_array<block_size>(21);
     bytes plain = pattern(static_cast<size_t>(blocks * block_size), 22);
     std::memcpy(plain.data() + plain.size() - c.tail.size(), c.tail.data(), c.tail.size());
-    const bytes src = raw_cbc(key.data(), keylen, iv0.data(), plain, mode_encrypt);
+    const bytes src = raw_cbc(key.data(), keylen, iv0.data(), plain, QUENREL_ENCRYPT);
 
     key_ptr handle(aes_init_key(key.data(), keylen));
     ASSERT_NE(handle, nullptr);
     block iv = iv0;
-    const record r = call(kind.fn, handle.get(), iv.data(), src, mode_decrypt);
+    const record r = call(kind.fn, handle.get(), iv.data(), src, QUENREL_DECRYPT);
     if (c.pad < 0) {
         EXPECT_EQ(r.result, -1);
     } else {
@@ -894,15 +893,15 @@ TEST_P(WrongKey, IsRefused)
         wrong[c.flipped_byte] ^= 0x01;
     const block iv0 = pattern_array<block_size>(31);
     const bytes data = pattern(100, 32);
-    const bytes src = raw_cbc(key.data(), c.enc_keylen, iv0.data(), pkcs7(data), mode_encrypt);
+    const bytes src = raw_cbc(key.data(), c.enc_keylen, iv0.data(), pkcs7(data), QUENREL_ENCRYPT);
 
-    const bytes garbled = raw_cbc(wrong.data(), c.dec_keylen, iv0.data(), src, mode_decrypt);
+    const bytes garbled = raw_cbc(wrong.data(), c.dec_keylen, iv0.data(), src, QUENREL_DECRYPT);
     ASSERT_GT(garbled.back(), block_size) << "fixture must end in an impossible padding byte";
 
     key_ptr handle(aes_init_key(wrong.data(), c.dec_keylen));
     ASSERT_NE(handle, nullptr);
     block iv = iv0;
-    EXPECT_EQ(call(aes_cbc_crypt, handle.get(), iv.data(), src, mode_decrypt).result, -1);
+    EXPECT_EQ(call(aes_cbc_crypt, handle.get(), iv.data(), src, QUENREL_DECRYPT).result, -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, WrongKey, testing::ValuesIn(wrong_key_cases),
@@ -931,13 +930,13 @@ TEST_P(KeyBytes, FirstKeylenOver8BytesOnly)
 
     const block iv0 = pattern_array<block_size>(41);
     const bytes data = pattern(50, 42);
-    const bytes expected = raw_cbc(key.data(), keylen, iv0.data(), pkcs7(data), mode_encrypt);
+    const bytes expected = raw_cbc(key.data(), keylen, iv0.data(), pkcs7(data), QUENREL_ENCRYPT);
 
     auto encrypt_with = [&](const unsigned char *k) {
         key_ptr handle(aes_init_key(k, keylen));
         EXPECT_NE(handle, nullptr);
         block iv = iv0;
-        return hex(call(aes_cbc_crypt, handle.get(), iv.data(), data, mode_encrypt).out);
+        return hex(call(aes_cbc_crypt, handle.get(), iv.data(), data, QUENREL_ENCRYPT).out);
     };
     EXPECT_EQ(encrypt_with(key.data()), hex(expected));
     EXPECT_EQ(encrypt_with(beyond.data()), hex(expected));
@@ -986,7 +985,7 @@ TEST_P(Chain, EqualsOneLongChain)
         plain.push_back(pattern(static_cast<size_t>(c.lengths[i]), 52 + static_cast<uint32_t>(i)));
         padded_stream = concat(padded_stream, pkcs7(plain.back()));
     }
-    const bytes stream = raw_cbc(key.data(), keylen, iv0.data(), padded_stream, mode_encrypt);
+    const bytes stream = raw_cbc(key.data(), keylen, iv0.data(), padded_stream, QUENREL_ENCRYPT);
 
     key_ptr handle(aes_init_key(key.data(), keylen));
     ASSERT_NE(handle, nullptr);
@@ -1002,12 +1001,12 @@ TEST_P(Chain, EqualsOneLongChain)
                           stream.begin() + static_cast<std::ptrdiff_t>(offset + size));
         offset += size;
 
-        const record enc = call(fn, handle.get(), enc_iv.data(), plain[i], mode_encrypt);
+        const record enc = call(fn, handle.get(), enc_iv.data(), plain[i], QUENREL_ENCRYPT);
         EXPECT_EQ(enc.result, static_cast<int>(size)) << "record " << i;
         EXPECT_EQ(hex(enc.out), hex(slice)) << "record " << i;
         EXPECT_EQ(hex(enc_iv), hex(last_block(slice))) << "record " << i;
 
-        const record dec = call(fn, handle.get(), dec_iv.data(), slice, mode_decrypt);
+        const record dec = call(fn, handle.get(), dec_iv.data(), slice, QUENREL_DECRYPT);
         EXPECT_EQ(dec.result, static_cast<int>(plain[i].size())) << "record " << i;
         EXPECT_EQ(hex(dec.out), hex(plain[i])) << "record " << i;
         EXPECT_EQ(hex(dec_iv), hex(last_block(slice))) << "record " << i;
@@ -1041,8 +1040,8 @@ class ChainState : public testing::Test
     {
         const block before = iv;
         const bytes expected =
-            raw_cbc(key.data(), keylen, before.data(), pkcs7(data), mode_encrypt);
-        const record r = call(aes_cbc_crypt, handle.get(), iv.data(), data, mode_encrypt);
+            raw_cbc(key.data(), keylen, before.data(), pkcs7(data), QUENREL_ENCRYPT);
+        const record r = call(aes_cbc_crypt, handle.get(), iv.data(), data, QUENREL_ENCRYPT);
         EXPECT_EQ(r.result, static_cast<int>(expected.size()));
         EXPECT_EQ(hex(r.out), hex(expected)) << "encrypting from iv " << hex(before);
         EXPECT_EQ(hex(iv), hex(last_block(expected)));
@@ -1054,8 +1053,8 @@ class ChainState : public testing::Test
     void decrypt(block &iv, const bytes &data)
     {
         const block before = iv;
-        const bytes src = raw_cbc(key.data(), keylen, before.data(), pkcs7(data), mode_encrypt);
-        const record r = call(aes_cbc_crypt, handle.get(), iv.data(), src, mode_decrypt);
+        const bytes src = raw_cbc(key.data(), keylen, before.data(), pkcs7(data), QUENREL_ENCRYPT);
+        const record r = call(aes_cbc_crypt, handle.get(), iv.data(), src, QUENREL_DECRYPT);
         EXPECT_EQ(r.result, static_cast<int>(data.size()));
         EXPECT_EQ(hex(r.out), hex(data)) << "decrypting from iv " << hex(before);
         EXPECT_EQ(hex(iv), hex(last_block(src)));
@@ -1124,8 +1123,8 @@ TEST_F(ChainState, TwoStreamsInterleavedOnOneKey)
 TEST_F(ChainState, OtherIvBufferWithTheSameBytesCarriesOn)
 {
     const block start = pattern_array<block_size>(73);
-    const bytes whole =
-        raw_cbc(key.data(), keylen, start.data(), concat(pkcs7(chunk), pkcs7(chunk)), mode_encrypt);
+    const bytes whole = raw_cbc(key.data(), keylen, start.data(),
+                                concat(pkcs7(chunk), pkcs7(chunk)), QUENREL_ENCRYPT);
     block iv = start;
     encrypt(iv, chunk);
     block copy = iv;
@@ -1161,9 +1160,9 @@ TEST_F(ChainState, CallsAfterRefusedCalls)
     const bytes one_block = pattern(block_size, 78);
 
     // Refused on its arguments, between two calls of one chain.
-    EXPECT_EQ(
-        aes_cbc_crypt(handle.get(), iv.data(), nullptr, chunk.data(), encrypt_chunk, mode_encrypt),
-        -1);
+    EXPECT_EQ(aes_cbc_crypt(handle.get(), iv.data(), nullptr, chunk.data(), encrypt_chunk,
+                            QUENREL_ENCRYPT),
+              -1);
     EXPECT_EQ(aes_cbc_crypt(handle.get(), iv.data(), dst.data(), one_block.data(), block_size, 2),
               -1);
     encrypt(iv, chunk);
@@ -1174,7 +1173,7 @@ TEST_F(ChainState, CallsAfterRefusedCalls)
     block other = pattern_array<block_size>(80);
     bytes scratch(decrypt_chunk + block_size);
     EXPECT_EQ(aes_cbc_crypt(handle.get(), other.data(), scratch.data(), chunk.data(),
-                            block_size + 1, mode_decrypt),
+                            block_size + 1, QUENREL_DECRYPT),
               -1);
     decrypt(dec_iv, chunk);
 
@@ -1183,12 +1182,12 @@ TEST_F(ChainState, CallsAfterRefusedCalls)
     bytes bad_plain = pattern(block_size * 3, 81);
     bad_plain.back() = 0;
     const block bad_start = dec_iv;
-    const bytes bad = raw_cbc(key.data(), keylen, bad_start.data(), bad_plain, mode_encrypt);
-    EXPECT_EQ(call(aes_cbc_crypt, handle.get(), dec_iv.data(), bad, mode_decrypt).result, -1);
+    const bytes bad = raw_cbc(key.data(), keylen, bad_start.data(), bad_plain, QUENREL_ENCRYPT);
+    EXPECT_EQ(call(aes_cbc_crypt, handle.get(), dec_iv.data(), bad, QUENREL_DECRYPT).result, -1);
     EXPECT_EQ(hex(dec_iv), hex(last_block(bad)));
     decrypt(dec_iv, chunk);
     other = pattern_array<block_size>(82);
-    EXPECT_EQ(call(aes_cbc_crypt, handle.get(), other.data(), bad, mode_decrypt).result, -1);
+    EXPECT_EQ(call(aes_cbc_crypt, handle.get(), other.data(), bad, QUENREL_DECRYPT).result, -1);
     dec_iv = pattern_array<block_size>(83);
     decrypt(dec_iv, short_chunk);
     decrypt(other, chunk);
@@ -1228,15 +1227,16 @@ TEST_F(ChainState, ScrambledSequence)
         case 4: {
             block copy = iv;
             EXPECT_EQ(aes_cbc_crypt(handle.get(), copy.data(), scratch.data(), chunk.data(),
-                                    block_size - 1, mode_decrypt),
+                                    block_size - 1, QUENREL_DECRYPT),
                       -1);
             break;
         }
         default: {
             bytes plain = pattern(block_size * 2, 2000 + static_cast<uint32_t>(step));
             plain.back() = block_size + 1;
-            const bytes bad = raw_cbc(key.data(), keylen, iv.data(), plain, mode_encrypt);
-            EXPECT_EQ(call(aes_cbc_crypt, handle.get(), iv.data(), bad, mode_decrypt).result, -1);
+            const bytes bad = raw_cbc(key.data(), keylen, iv.data(), plain, QUENREL_ENCRYPT);
+            EXPECT_EQ(call(aes_cbc_crypt, handle.get(), iv.data(), bad, QUENREL_DECRYPT).result,
+                      -1);
             EXPECT_EQ(hex(iv), hex(last_block(bad)));
             break;
         }
