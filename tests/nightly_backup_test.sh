@@ -383,20 +383,20 @@ keep_as_good
 # none to keep.
 printf '#!/bin/sh\necho "tar: Documents/letters: Cannot open: Permission denied" >&2\nexit 2\n' > "$home/bin/tar"
 chmod +x "$home/bin/tar"
-for earlier in none one; do
+for night in first later; do
     dir=$home/first
     mkdir "$dir"
-    [ $earlier = none ] || cp "$tmp/good.enc" "$dir/Documents.tar.enc"
+    [ $night = first ] || cp "$tmp/good.enc" "$dir/Documents.tar.enc"
     status=0
     night BACKUP_SOURCE=Documents BACKUP_DIR=first BACKUP_KEY=backup.key || status=$?
-    [ "$status" -eq 1 ] || problem "nightly script, tar failing with $earlier earlier backup: status $status"
-    case $earlier in
-    none) kept="there is no earlier backup of Documents in $home_p/first" ;;
-    one) kept="the last backup in $home_p/first is kept" ;;
+    [ "$status" -eq 1 ] || problem "nightly script, tar failing on a $night night: status $status"
+    case $night in
+    first) kept="there is no earlier backup of Documents in $home_p/first" ;;
+    later) kept="the last backup in $home_p/first is kept" ;;
     esac
     [ "$(cat "$tmp/said")" = "tar: Documents/letters: Cannot open: Permission denied
 nightly-backup: tar could not archive all of $home_p/Documents; $kept" ] ||
-        problem "nightly script, tar failing with $earlier earlier backup, said: $(cat "$tmp/said")"
+        problem "nightly script, tar failing on a $night night, said: $(cat "$tmp/said")"
     rm -rf "$dir"
 done
 plain_path
