@@ -20,6 +20,7 @@ esac
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
+# shellcheck source=SCRIPTDIR/support/recipe.sh
 . "$(dirname "$0")/support/recipe.sh"
 
 # How long a stand-in may take to end once its step should have been ended:
