@@ -281,11 +281,11 @@ said_one_failure() { # what
         problem "nightly script, $1, said: $(cat "$tmp/cron.said")"
 }
 # The backup and its checksum as the last good night left them, and nothing
-# else of the run in the backup directory.
+# else of the run in the backup directory but its log and its lock.
 kept_last_backup() { # what
     cmp -s "$tmp/cron-good.enc" "$srv/Documents.tar.enc" || problem "nightly script, $1, changed the backup"
     cmp -s "$tmp/cron-good.sha256" "$srv/Documents.tar.enc.sha256" || problem "nightly script, $1, changed the checksum"
-    [ "$(ls -A "$srv" | wc -l)" -eq 3 ] || problem "nightly script, $1, left $(ls -A "$srv")"
+    [ "$(ls -A "$srv" | wc -l)" -eq 4 ] || problem "nightly script, $1, left $(ls -A "$srv")"
 }
 keep_as_good() {
     cp "$srv/Documents.tar.enc" "$tmp/cron-good.enc"
@@ -313,6 +313,7 @@ done
 [ "$(grep -cE ' Documents.tar.enc: [0-9]+ blocks encrypted$' "$srv/nightly-backup.log")" -eq 2 ] ||
     problem "nightly script: the log is not two summary lines: $(cat "$srv/nightly-backup.log")"
 [ "$(ls "$srv")" = "Documents.tar.enc
+Documents.tar.enc.lock
 Documents.tar.enc.sha256
 nightly-backup.log" ] || problem "nightly script: the backup directory holds $(ls "$srv")"
 
@@ -371,7 +372,7 @@ for change in grown removed shrunk; do
             problem "nightly script, a file grown: the new backup lacks live.log"
         (cd "$srv" && sha256sum -c --quiet Documents.tar.enc.sha256) > /dev/null 2>&1 ||
             problem "nightly script, a file grown: the checksum does not match the backup"
-        [ "$(ls -A "$srv" | wc -l)" -eq 3 ] || problem "nightly script, a file grown, left $(ls -A "$srv")"
+        [ "$(ls -A "$srv" | wc -l)" -eq 4 ] || problem "nightly script, a file grown, left $(ls -A "$srv")"
         keep_as_good
         ;;
     removed | shrunk)
@@ -486,6 +487,7 @@ night $settings && problem "nightly script passed with its rename failing"
 said_one_failure "its rename failing"
 cmp -s "$tmp/cron-good.enc" "$b" || problem "nightly script, its rename failing, changed the backup"
 [ "$(ls -A "$srv")" = "Documents.tar.enc
+Documents.tar.enc.lock
 nightly-backup.log" ] || problem "nightly script, its rename failing, left $(ls -A "$srv")"
 rm -f "$home/bin/sync" "$home/bin/mv" "$tmp/fail-mv"
 
@@ -519,7 +521,7 @@ for inner in "$home/Documents/backup" "$home/Documents"; do
     lists=$(backup_list "$inner/Documents.tar.enc" | grep -E '^Documents/(backup|Documents\.tar\.enc|nightly-backup\.log)' || true)
     [ -z "$lists" ] || problem "nightly script, backup directory $inner: the archive holds $lists"
     rm -rf "$home/Documents/backup" "$home/Documents/Documents.tar.enc" "$home/Documents/Documents.tar.enc.sha256" \
-        "$home/Documents/nightly-backup.log"
+        "$home/Documents/Documents.tar.enc.lock" "$home/Documents/nightly-backup.log"
 done
 
 # A missing backup directory is one line, and no directory is made.
