@@ -55,7 +55,7 @@ const std::string a31(31, 'A');
 const std::string b32(32, 'B');
 // 31 bytes, then the 32nd, which is zeroed, then bytes never read.
 const std::string c33 = std::string(31, 'C') + "DE";
-const std::string c40 = std::string(31, 'C') + "D" + std::string(8, 'F');
+const std::string c40 = std::string(31, 'C').append("D").append(8, 'F');
 
 const fill_case fill_cases[] = {
     // An empty key file zeroes nothing: the buffer keeps what it held.
@@ -94,7 +94,9 @@ TEST_P(KeyFill, LeavesTheBufferAsTheRuleSays)
             std::string arg = o.text;
             key_read_password(key, arg.data());
         } else {
-            const std::string path = scratch.path("key" + std::to_string(files++));
+            std::string name = "key";
+            name += std::to_string(files++);
+            const std::string path = scratch.path(name);
             morvane_test::write_file(path, o.text);
             ASSERT_EQ(key_read_file(key, path.c_str()), key_status::ok);
         }

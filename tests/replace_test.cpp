@@ -32,6 +32,15 @@ using morvane_test::read_file;
 const std::string written = "the run's whole output\n";
 const std::string old_bytes = "old\n";
 
+// prefix followed by n, appended rather than summed: GCC 12's release
+// build warns about a string sum it inlines.
+std::string numbered(const std::string &prefix, int n)
+{
+    std::string s = prefix;
+    s += std::to_string(n);
+    return s;
+}
+
 ino_t inode_of(const std::string &path)
 {
     struct stat st;
@@ -197,10 +206,11 @@ class ReplaceHops : public Replace, public testing::WithParamInterface<hops_case
 TEST_P(ReplaceHops, LinkLimit)
 {
     const hops_case &c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(setup("echo old >l0 && i=0; while [ $i -lt " + std::to_string(c.links) +
-                                  " ]; do n=$((i + 1)); ln -s l$i l$n; i=$n; done"));
+    std::string line = numbered("echo old >l0 && i=0; while [ $i -lt ", c.links);
+    line += " ]; do n=$((i + 1)); ln -s l$i l$n; i=$n; done";
+    ASSERT_NO_FATAL_FAILURE(setup(line));
     const ino_t before = inode_of(scratch.path("l0"));
-    ASSERT_EQ(open(scratch.path("l" + std::to_string(c.links))), c.opened);
+    ASSERT_EQ(open(scratch.path(numbered("l", c.links))), c.opened);
     if (c.opened != 0) {
         EXPECT_EQ(errno, ELOOP);
         EXPECT_EQ(read_file(scratch.path("l0")), old_bytes);
@@ -215,9 +225,7 @@ TEST_P(ReplaceHops, LinkLimit)
 INSTANTIATE_TEST_SUITE_P(Cases, ReplaceHops,
                          testing::Values(hops_case{39, 0, true}, hops_case{40, 0, false},
                                          hops_case{41, -1, false}),
-                         [](const auto &info) {
-                             return std::to_string(info.param.links) + "_links";
-                         });
+                         [](const auto &info) { return numbered("links_", info.param.links); });
 
 bool proc_mounted()
 {
@@ -239,9 +247,7 @@ TEST_P(ReplaceProc, LinkToADescriptorIsWrittenInPlace)
     const int fd = ::open(scratch.path("f").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     const ino_t before = inode_of(scratch.path("f"));
-    ASSERT_EQ(
-        symlink((std::string(GetParam()) + std::to_string(fd)).c_str(), scratch.path("l").c_str()),
-        0);
+    ASSERT_EQ(symlink(numbered(GetParam(), fd).c_str(), scratch.path("l").c_str()), 0);
     ASSERT_EQ(open(scratch.path("l")), 0) << std::strerror(errno);
     EXPECT_EQ(sink.replacement.way, output_way::in_place);
     ASSERT_EQ(finish(), 0);
@@ -291,7 +297,7 @@ TEST_F(Replace, TargetPathLongerThanPathMax)
     int dir = ::open(scratch.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir, 0);
     for (int i = 0; i < depth; i++) {
-        const std::string name = part + std::to_string(i);
+        const std::string name = numbered(part, i);
         (i < half ? first : second) += name + "/";
         ASSERT_EQ(mkdirat(dir, name.c_str(), 0700), 0) << std::strerror(errno);
         const int next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -308,7 +314,7 @@ TEST_F(Replace, TargetPathLongerThanPathMax)
         int mid = ::open(scratch.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         for (int i = 0; i < half; i++) {
             const int next =
-                openat(mid, (part + std::to_string(i)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                openat(mid, numbered(part, i).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             close(mid);
             mid = next;
         }
@@ -338,7 +344,7 @@ TEST_F(Replace, TargetPathLongerThanPathMax)
     EXPECT_NE(after.st_ino, before.st_ino);
     close(dir);
     const int top = ::open(scratch.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    remove_tree(top, (part + "0").c_str());
+    remove_tree(top, numbered(part, 0).c_str());
     close(top);
 }
 
