@@ -292,6 +292,18 @@ TEST_F(Replace, TargetPathLongerThanPathMax)
     constexpr int depth = 24;
     constexpr int half = depth / 2;
     const std::string part(200, 'p');
+    // Removed however the row ends: the scratch directory's own removal
+    // goes by paths, which this tree outgrows.
+    struct tree_removal {
+        const std::string &top;
+        std::string name;
+        ~tree_removal()
+        {
+            const int fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            remove_tree(fd, name.c_str());
+            close(fd);
+        }
+    } removal{scratch.dir, numbered(part, 0)};
     std::string first;
     std::string second;
     int dir = ::open(scratch.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -343,9 +355,6 @@ TEST_F(Replace, TargetPathLongerThanPathMax)
     EXPECT_EQ(fstatat(dir, "out", &after, 0), 0);
     EXPECT_NE(after.st_ino, before.st_ino);
     close(dir);
-    const int top = ::open(scratch.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    remove_tree(top, numbered(part, 0).c_str());
-    close(top);
 }
 
 // The directory is held from the open: moved away and replaced by another
