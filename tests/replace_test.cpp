@@ -227,10 +227,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReplaceHops,
                                          hops_case{41, -1, false}),
                          [](const auto &info) { return numbered("links_", info.param.links); });
 
-bool proc_mounted()
+// Whether dir leads into /proc. Where it does not, the row's link would
+// dangle, and the tool would make the file it names: never outside the
+// scratch directory.
+bool on_procfs(const char *dir)
 {
     struct statfs fs;
-    return statfs("/proc/self/fd", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    return statfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
 // A link into /proc stands for a descriptor, not a name: the file the
@@ -241,8 +244,8 @@ class ReplaceProc : public Replace, public testing::WithParamInterface<const cha
 
 TEST_P(ReplaceProc, LinkToADescriptorIsWrittenInPlace)
 {
-    if (!proc_mounted())
-        MORVANE_CANNOT_RUN("no /proc here");
+    if (!on_procfs(GetParam()))
+        MORVANE_CANNOT_RUN(std::string(GetParam()) + " does not lead into /proc here");
     ASSERT_NO_FATAL_FAILURE(setup("echo old >f"));
     const int fd = ::open(scratch.path("f").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
