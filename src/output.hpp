@@ -1,44 +1,16 @@
 // The output, from its opening to its final close: standard output, or the
 // -o file, replaced by a new file that takes its name once the run has
-// succeeded, or written where it is. Which, and what a failed run leaves, is
-// the man page's description of -o (doc/morvane.1).
+// succeeded (replace.hpp), or written where it is. Which, and what a failed
+// run leaves, is the man page's description of -o (doc/morvane.1).
 #pragma once
 
-#include <array>
-#include <climits>
+#include "replace.hpp"
+
 #include <span>
 
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
-
-// How the -o file is written. A regular file, or a name not there yet, gets
-// a new file in the same directory, which takes the name only when the run
-// has succeeded: anonymous (O_TMPFILE) while it is written, else under a
-// temporary name. Anything else is written where it is.
-enum class output_way { in_place, anonymous, named };
-
-// The new file that replaces the -o file, from the open to the commit. Its
-// directory and temporary name are output.cpp's own, where a signal handler
-// finds them.
-struct output_replacement {
-    output_way way;
-    // The new file, kept open here (the writer closes its own copy); an
-    // anonymous one also through an O_PATH descriptor, for its link at the
-    // end once the file is closed.
-    int file_fd;
-    int path_fd;
-    // The target's last name in the held directory.
-    std::array<char, NAME_MAX + 1> target_name;
-    // The file the name held when -o was read: only that file is replaced.
-    bool replacing;
-    dev_t replaced_dev;
-    ino_t replaced_ino;
-    // The replaced file's mode, given to the new file after its last write:
-    // a write by anyone without CAP_FSETID clears the set-id bits.
-    mode_t replaced_mode;
-    bool mode_pending;
-};
 
 // The output from its opening to its final close. The writer's while the
 // run goes on; the cipher thread's before and after.
