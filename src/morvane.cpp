@@ -25,10 +25,6 @@ namespace
 
 constexpr std::size_t block_size = 16;
 constexpr std::size_t buffer_size = 1024;
-// An encrypting record grows by up to one block of padding, so its chunk
-// leaves that block free in the buffer.
-constexpr std::size_t encrypt_chunk = buffer_size - block_size;
-constexpr std::size_t decrypt_chunk = buffer_size;
 constexpr int mode_encrypt = 1;
 constexpr int mode_decrypt = 0;
 static_assert(buffer_size <= io_max_chunk);
@@ -122,18 +118,14 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, ou
     if (key_handle == nullptr)
         fatal("unrecoverable error %d:%d\n", 0, -1);
 
-    const std::size_t chunk_size = encrypt ? encrypt_chunk : decrypt_chunk;
     const int mode = encrypt ? mode_encrypt : mode_decrypt;
     std::int64_t blocks = 0;
-    // Encrypting, the chain is slower than reading, so a reader thread hides
-    // the reading. Decrypting, the cipher outruns the reading, and handing
-    // each batch to another processor would cost more than reading it here.
-    const int read_ahead = encrypt;
-    if (io_start(in_stream, out, chunk_size, read_ahead) != io_ok)
+    if (io_start(in_stream, out, encrypt ? direction::encrypting : direction::decrypting) !=
+        io_status::ok)
         fatal("morvane: cannot start a thread\n");
     for (;;) {
         io_batch b = io_next_batch();
-        if (b.status == io_write_error)
+        if (b.status == io_status::write_error)
             fatal("morvane: write error %s\n", out_name);
         io_record rec;
         while (io_next_record(b, rec)) {
@@ -144,16 +136,16 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, ou
             // A result that cannot fit the record's room is as much a failure
             // as -1. The records before it still reach the output.
             if (r < 0 || static_cast<std::size_t>(r) > rec.room) {
-                io_batch_done(b, 1);
+                io_batch_done(b, true);
                 io_finish();
                 fatal("unrecoverable error %d:%d\n", len, r);
             }
             io_record_done(b, static_cast<std::size_t>(r));
             blocks++;
         }
-        io_batch_done(b, 0);
+        io_batch_done(b, false);
         // The whole chunks before a failed read still reach the output.
-        if (b.status == io_read_error) {
+        if (b.status == io_status::read_error) {
             io_finish();
             fatal("morvane: read error %s\n", in_name);
         }
@@ -164,7 +156,7 @@ void cipher_pass(int encrypt, int keylen, int in_stream, const char *in_name, ou
 
     // The count is reported only once every byte has reached the output,
     // and the output has its name.
-    if (io_finish() != io_ok || output_close(out, 1) != 0 || output_commit() != 0)
+    if (io_finish() != io_status::ok || output_close(out, 1) != 0 || output_commit() != 0)
         fatal("morvane: write error %s\n", out_name);
     std::fprintf(stderr,
                  encrypt ? "%" PRId64 " blocks encrypted\n" : "%" PRId64 " blocks decrypted\n",

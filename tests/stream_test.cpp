@@ -618,9 +618,10 @@ TEST(Streams, AnIdleRunDoesNotSpin)
     }
 }
 
-// A regular input of less than one batch runs with no thread at all; one
-// batch or more, or anything but a regular file, gets its threads: the writer,
-// and encrypting the reader too. Each row's bytes are the exact stream.
+// An input of less than one batch runs with no thread at all; one batch or
+// more gets its threads: the writer, and encrypting the reader too. A regular
+// file is judged by its size at the start, any other input by what it gives,
+// however a pipe splits it. Each row's bytes are the exact stream.
 struct thread_case {
     const char *name;
     const char *flag;
@@ -640,12 +641,23 @@ const thread_case thread_cases[] = {
     {"a_byte_short_of_a_batch", "", batch_records *encrypt_chunk - 1,
      "$MORVANE $FLAG-p secret -o out in", 0},
     {"one_batch", "", batch_records *encrypt_chunk, "$MORVANE $FLAG-p secret -o out in", 2},
-    {"small_through_a_pipe", "", 1000, "cat in | $MORVANE $FLAG-p secret - >out", 2},
+    {"small_through_a_pipe", "", 1000, "cat in | $MORVANE $FLAG-p secret - >out", 0},
+    {"empty_from_dev_null", "", 0, "$MORVANE $FLAG-p secret -o out - </dev/null", 0},
+    {"a_byte_short_of_a_batch_through_a_pipe", "", batch_records *encrypt_chunk - 1,
+     "cat in | $MORVANE $FLAG-p secret - >out", 0},
+    {"one_batch_through_a_pipe", "", batch_records *encrypt_chunk,
+     "cat in | $MORVANE $FLAG-p secret - >out", 2},
+    {"many_batches_through_a_pipe", "", 5 * batch_records *encrypt_chunk + 7,
+     "cat in | $MORVANE $FLAG-p secret - >out", 2},
     {"decrypting_a_record_short_of_a_batch", "-d ", (batch_records - 1) * encrypt_chunk,
      "$MORVANE $FLAG-p secret -o out in", 0},
     {"decrypting_one_batch", "-d ", batch_records *encrypt_chunk,
      "$MORVANE $FLAG-p secret -o out in", 1},
-    {"decrypting_small_through_a_pipe", "-d ", 1000, "cat in | $MORVANE $FLAG-p secret - >out", 1},
+    {"decrypting_small_through_a_pipe", "-d ", 1000, "cat in | $MORVANE $FLAG-p secret - >out", 0},
+    {"decrypting_a_record_short_of_a_batch_through_a_pipe", "-d ",
+     (batch_records - 1) * encrypt_chunk, "cat in | $MORVANE $FLAG-p secret - >out", 0},
+    {"decrypting_one_batch_through_a_pipe", "-d ", batch_records *encrypt_chunk,
+     "cat in | $MORVANE $FLAG-p secret - >out", 1},
 };
 
 class ThreadsOfARun : public testing::TestWithParam<thread_case>
