@@ -2,7 +2,7 @@
 // pass through one ring of batches (ring.hpp): a reader places each chunk at
 // its record's place, the cipher thread ciphers it where it lies
 // (decrypting, from an input slot of its own into the batch), and a writer
-// writes the records as they stand. A small regular input runs with no
+// writes the records as they stand. A run of less than one batch has no
 // thread at all, and decrypting reads on the cipher thread (see
 // doc/threads.md).
 #pragma once

@@ -719,6 +719,44 @@ TEST(ThreadsOfARunWithoutEventfd, EndBeforeAnyOutput)
         }
 }
 
+// From a pipe the threads start only after the first batch, when some of the
+// output may be out already: a thread refused then leaves its work to the
+// cipher thread, and the run gives the exact stream. The tool's threads are
+// the last ones an undisturbed run asks for (a sanitizer's runtime may ask
+// first): refused from the writer on, the run has none; from the encrypting
+// reader on, only the writer.
+TEST(ThreadsOfARunFromAPipe, RefusedLeaveTheirWorkToTheCipherThread)
+{
+    const scratch s;
+    const std::string plain = pattern_bytes(3 * batch_records * encrypt_chunk + 333);
+    const std::string ct = openssl_ciphertext(s.dir, key_buffer("secret"), 128, plain);
+    morvane_test::write_file(s.path("plain"), plain);
+    morvane_test::write_file(s.path("ct"), ct);
+    for (const char *flag : {"", "-d "}) {
+        const bool decrypting = *flag != 0;
+        SCOPED_TRACE(decrypting ? "decrypting" : "encrypting");
+        const std::string line = std::string("cat ") + (decrypting ? "ct" : "plain") +
+                                 " | $MORVANE " + flag + "-p secret - >out";
+        const std::string done = std::to_string(chunks(plain.size(), encrypt_chunk)) +
+                                 (decrypting ? " blocks decrypted\n" : " blocks encrypted\n");
+        std::filesystem::remove(s.path("log"));
+        ASSERT_EQ(s.logged(line).status, 0);
+        const unsigned long threads = morvane_test::shim_call_counts(s.log())["thread"];
+        const unsigned long own = decrypting ? 1 : 2;
+        ASSERT_GE(threads, own) << "the tool started fewer threads than it has";
+        for (unsigned long from = threads - own + 1; from <= threads; from++) {
+            SCOPED_TRACE("MORVANE_FAULT=thread:" + std::to_string(from) + "+:EAGAIN");
+            std::filesystem::remove(s.path("log"));
+            const auto r =
+                s.logged(line, {"MORVANE_FAULT=thread:" + std::to_string(from) + "+:EAGAIN"});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, done);
+            EXPECT_TRUE(morvane_test::read_file(s.path("out")) == (decrypting ? plain : ct));
+            EXPECT_EQ(morvane_test::shim_call_counts(s.log())["thread"], from);
+        }
+    }
+}
+
 // A file of 4 GiB and one byte is no small input, though the low 32 bits of
 // its size say 1: its run starts the reader and the writer. The output's
 // reader goes after its first bytes, which ends the run early.
