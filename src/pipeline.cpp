@@ -593,7 +593,7 @@ io_status io_start(int in_fd, output_sink &out, direction dir)
     fixed.read_ahead = encrypting;
     // Only the cipher thread may read into in_slot: it deciphers one batch
     // before it reads the next.
-    fixed.packed = !fixed.read_ahead;
+    fixed.packed = !fixed.read_ahead && !fixed.placed_reads;
     fixed.writer_looks = encrypting;
     p.shared.counts.reset();
     p.shared.write_failed = false;
