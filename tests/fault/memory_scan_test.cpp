@@ -98,9 +98,11 @@ const scan_case scan_cases[] = {
      "morvane: write error full\n", true},
     {"key_file_file_into_a_full_output", "$SCANNED -k key -o full plain", 1,
      "morvane: write error full\n", true},
-    // Less than a batch before the stall: the pass, with no thread yet,
-    // writes what came before it into an output that fails (the threads'
-    // side of it is MemoryScanOfAStalledPipe's).
+    // More than a batch, then a stall. Where cat's writes leave the FIFO
+    // dry inside the first batch, the pass, with no thread yet, writes what
+    // came before into an output that fails; otherwise the threads start
+    // first. MemoryScanOfAStalledPipe gives the first batch whole, so that
+    // the threads always start.
     {"stalled_pipe_into_a_full_output",
      "{ cat part; exec sleep 60; } >fifo 2>/dev/null & "
      "$SCANNED -p \"$PW\" -o full fifo; s=$?; kill $!; exit $s",
