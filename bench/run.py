@@ -91,9 +91,14 @@ SMALL_RUNS = ("page", "tiny")
 # How the input arrives: a named file, standard input redirected from it, a
 # pipe from cat, and a pipe that stalls for STALL_SECONDS after STALL_OFFSET
 # bytes, as a backup whose source pauses: the tool must sleep through it.
-SOURCES = ("file", "stdin", "pipe", "stalled")
+# Set beside a pipe for a small run: standard input from /dev/null (no input,
+# whatever the size says), and the named file with the same cat writing into
+# a pipe beside it, so that both sides start the same processes.
+SOURCES = ("file", "stdin", "pipe", "stalled", "devnull", "beside")
+NAMED_SOURCES = ("file", "beside")
 FEEDERS = {
     "pipe": 'cat "$f"',
+    "beside": 'cat "$f"',
     "stalled": f'{{ head -c {STALL_OFFSET} "$f"; sleep {STALL_SECONDS}; tail -c +{STALL_OFFSET + 1} "$f"; }}',
 }
 # Where the output goes: a new file, removed before each run, outside the
@@ -153,16 +158,16 @@ def ciphering(prog, w, cores, direction, bits, size, source, sink, placement):
     if ossl:
         argv = ["openssl", "enc", *(["-d"] if direction == "dec" else []), f"-aes-{bits}-cbc",
                 "-K", KEY[bits], "-iv", IV]
-        argv += ["-in", infile] if source == "file" else []
+        argv += ["-in", infile] if source in NAMED_SOURCES else []
         argv += ["-out", out or "/dev/null"]
     else:
         argv = [prog, *(["-d"] if direction == "dec" else []), *(["-l", str(bits)] if bits != 128 else []),
-                "-p", PASSWORD, *(["-o", out] if out else []), infile if source == "file" else "-"]
+                "-p", PASSWORD, *(["-o", out] if out else []), infile if source in NAMED_SOURCES else "-"]
     if placement:
         argv = ["taskset", "-c", cores, *argv]
     if source in FEEDERS:
         argv = fed(source, infile, argv)
-    return Cmd(tuple(argv), stdin=infile if source == "stdin" else None, out=sink == "file",
+    return Cmd(tuple(argv), stdin={"stdin": infile, "devnull": "/dev/null"}.get(source), out=sink == "file",
                repeat=TINY_RUNS if size in SMALL_RUNS else 1, over=out if sink == "over" else None,
                input=infile, made_by=made_by)
 
@@ -241,6 +246,10 @@ ROWS = [
      "<= 0.42"),
     ("encrypt 128, 4 KiB, file to file / openssl", "enc128_page_file_to_file", "ossl_enc128_page_file_to_file",
      None),
+    ("encrypt 128, 1 byte, cat | into a file / the file, cat beside", "enc128_tiny_pipe_to_file",
+     "enc128_tiny_beside_to_file", "<= 1.05"),
+    ("encrypt 128, no byte, < /dev/null / 1 byte, < a file", "enc128_tiny_devnull_to_file",
+     "enc128_tiny_stdin_to_file", "<= 1.05"),
     ("encrypt 256, file to file / openssl enc", "enc256_file_to_file", "ossl_enc256_file_to_file", "<= 0.75"),
     ("encrypt 256, file to file / AES-256 alone", "enc256_file_to_file", "aes_enc256", "<= 1.02"),
     ("encrypt 256, to /dev/null / AES-256 alone", "enc256_file_to_null", "aes_enc256", "<= 1.08"),
@@ -281,6 +290,9 @@ REFERENCE_ROWS = [
     ("encrypt 128, 1 byte / reference", "enc128_tiny_file_to_file", "<= 1.02, cpu <= 1.02"),
     ("encrypt 128, 1 byte over a file / reference", "enc128_tiny_file_to_over", "<= 1.02, cpu <= 1.02"),
     ("encrypt 128, 4 KiB / reference", "enc128_page_file_to_file", "<= 1.02, cpu <= 1.02"),
+    ("encrypt 128, 1 byte, cat | into a file / reference", "enc128_tiny_pipe_to_file", None),
+    ("encrypt 128, cat | into a file / reference", "enc128_pipe_to_file", "<= 1.02, cpu <= 1.02"),
+    ("decrypt 128, cat | morvane / reference", "dec128_pipe_to_null", "<= 1.02"),
     (f"idle encrypt, {STALL_SECONDS} s stall / reference", "enc128_small_stalled_to_file", "cpu <= 0.05 s"),
     ("peak RSS encrypt, {size} / reference", "enc128_file_to_file", "+256K"),
     ("peak RSS decrypt, {size} / reference", "dec128_file_to_file", "+256K"),

@@ -130,18 +130,14 @@ void cipher_pass(run_state &run, int encrypt, int keylen, int in_stream, const c
     if (run.key_handle == nullptr)
         fatal("unrecoverable error %d:%d\n", 0, -1);
 
-    const std::size_t chunk_size = encrypt ? encrypt_chunk : decrypt_chunk;
     const int mode = encrypt ? QUENREL_ENCRYPT : QUENREL_DECRYPT;
     std::int64_t blocks = 0;
-    // Encrypting, the chain is slower than reading, so a reader thread hides
-    // the reading. Decrypting, the cipher outruns the reading, and handing
-    // each batch to another processor would cost more than reading it here.
-    const int read_ahead = encrypt;
-    if (io_start(in_stream, run.out, chunk_size, read_ahead) != io_ok)
+    if (io_start(in_stream, run.out, encrypt ? direction::encrypting : direction::decrypting) !=
+        io_status::ok)
         fatal("morvane: cannot start a thread\n");
     for (;;) {
         io_batch b = io_next_batch();
-        if (b.status == io_write_error)
+        if (b.status == io_status::write_error)
             fatal("morvane: write error %s\n", out_name);
         io_record rec;
         while (io_next_record(b, rec)) {
@@ -153,16 +149,16 @@ void cipher_pass(run_state &run, int encrypt, int keylen, int in_stream, const c
             // A result that cannot fit the record's room is as much a failure
             // as -1. The records before it still reach the output.
             if (r < 0 || static_cast<std::size_t>(r) > rec.room) {
-                io_batch_done(b, 1);
+                io_batch_done(b, true);
                 io_finish();
                 fatal("unrecoverable error %d:%d\n", len, r);
             }
             io_record_done(b, static_cast<std::size_t>(r));
             blocks++;
         }
-        io_batch_done(b, 0);
+        io_batch_done(b, false);
         // The whole chunks before a failed read still reach the output.
-        if (b.status == io_read_error) {
+        if (b.status == io_status::read_error) {
             io_finish();
             fatal("morvane: read error %s\n", in_name);
         }
@@ -173,7 +169,8 @@ void cipher_pass(run_state &run, int encrypt, int keylen, int in_stream, const c
 
     // The count is reported only once every byte has reached the output,
     // and the output has its name.
-    if (io_finish() != io_ok || output_close(run.out, true) != 0 || output_commit(run.out) != 0)
+    if (io_finish() != io_status::ok || output_close(run.out, true) != 0 ||
+        output_commit(run.out) != 0)
         fatal("morvane: write error %s\n", out_name);
     std::fprintf(stderr,
                  encrypt ? "%" PRId64 " blocks encrypted\n" : "%" PRId64 " blocks decrypted\n",

@@ -56,13 +56,14 @@ constexpr unsigned writer_idle_looks = 8;
 // A stage that waits for room or input is woken only once this many batches
 // are there for it, so that each wake-up hands over several.
 constexpr unsigned wake_batches = ring_depth / 2;
-// What the writer holds back is less than a piece: the rest of a batch it
-// began, then whole full batches, which the padding of at most one AES block
-// a record leaves no smaller than this. A reader waiting for wake_batches of
-// room while the writer holds that many, each stage asleep until the other
-// hands on, would wait for ever: they must fit in the ring together.
-constexpr std::size_t most_padding = 16;
-constexpr std::size_t least_batch_out = batch_records * (record_room - most_padding);
+// The writer holds back less than one piece: the rest of a batch it has
+// begun, then whole full batches. The padding adds at most one AES block to
+// each record, so a full batch comes out of the cipher with no fewer than
+// least_batch_out bytes, and the writer holds at most most_held batches. A
+// reader that waits for wake_batches of free room while the writer holds
+// that many would wait for ever, since each stage sleeps until the other
+// hands on: the two counts must fit in the ring together.
+constexpr std::size_t least_batch_out = batch_records * (record_room - block_size);
 constexpr std::size_t most_held = 1 + (write_piece - 2) / least_batch_out;
 static_assert(wake_batches > 0 && wake_batches < ring_depth, "a wake-up must be able to come");
 static_assert(least_batch_out > 0 && most_held < ring_depth, "the ring must outgrow a piece");
@@ -80,6 +81,11 @@ constexpr int batch_failed = 2; // reading failed after these bytes
 constexpr int batch_flush = 4;  // the input waits: these records go out now
 constexpr int batch_last = batch_end | batch_failed;
 constexpr int fill_stopped = -1;
+// The input a batch takes: batch_records whole chunks.
+constexpr std::size_t batch_input(std::size_t chunk_size)
+{
+    return batch_records * chunk_size;
+}
 
 // A batch's fields belong to the stage holding it (ring.hpp).
 struct batch {
@@ -98,12 +104,17 @@ struct fixed_part {
     int in_fd;
     std::size_t chunk_size;
     // Chunks are placed at the record stride, one readv for many of them.
-    int placed_reads;
+    bool placed_reads;
+    // A reader thread reads ahead of the cipher thread.
+    bool read_ahead;
     // Decrypting, the cipher thread reads each batch into in_slot, which
     // stays in its cache, and deciphers the records end to end into the
     // batch: the writer then writes whole pieces, not a gather of a thousand
     // small buffers.
-    int packed;
+    bool packed;
+    // The writer looks for batches with timed waits while the stream flows,
+    // rather than sleeping until it is woken (writer_look_ns).
+    bool writer_looks;
     // Set when the input can block (a pipe, a terminal, a socket): whoever
     // reads then waits in poll beside this descriptor, which wakes it to
     // stop.
@@ -116,7 +127,7 @@ struct shared_part {
     ring<ring_depth> counts;
     std::array<batch, ring_depth> batches;
     // Set by whoever writes; read by the cipher thread.
-    std::atomic<int> write_failed;
+    std::atomic<bool> write_failed;
 };
 
 // Whoever fills batches: the reader thread, or the cipher thread without one.
@@ -129,6 +140,9 @@ struct filler {
     std::size_t carry_len;
     // Batches handed on since the last one flushed.
     unsigned unflushed;
+    // The input bytes still to be read before the threads start, which is
+    // where a batch ends: 0 once they started, or when they never will.
+    std::size_t before_threads;
     // Per slot, the bytes from its start that ever held input (or, packed,
     // its records ciphered, which take no more room): what the wipe covers,
     // and no more. in_extent is the same for in_slot.
@@ -152,22 +166,24 @@ struct writer {
     std::size_t skip;
     std::size_t at;
     // A batch that ended the stream has been written.
-    int end_written;
+    bool end_written;
 };
 
-// How a stage runs: on a thread of its own, or called on the cipher thread.
-constexpr int on_cipher_thread = 0;
-constexpr int on_own_thread = 1;
+// Where a stage runs: called on the cipher thread, or on a thread of its own.
+enum class runs_on { cipher_thread, own_thread };
 
 // The cipher thread's alone.
 struct cipher_part {
     // Between io_start and the end of the run.
-    int running;
+    bool running;
     // It handed on a batch that no other follows.
-    int last_handed;
-    // How the read and write stages run, as start_stages chose.
-    int reading;
-    int writing;
+    bool last_handed;
+    // The threads start once the cipher thread has read a batch's input
+    // (filler::before_threads).
+    bool threads_later;
+    // Where the read and write stages run, as start_stages left them.
+    runs_on reading;
+    runs_on writing;
     // The batch the cipher loop holds.
     batch *held;
     pthread_t reader_thread;
@@ -194,27 +210,25 @@ void stop_all(const fixed_part &fixed, shared_part &shared)
         eventfd_write(fixed.wake_fd, 1);
 }
 
-constexpr int input_stop = 0;
-constexpr int input_go = 1;
-constexpr int input_stalls = 2;
+enum class input { stop, go, stalls };
 
 // Waits until the input has bytes or the run stops. With may_stall, an
 // input that has none right now is reported first, so that the caller can
 // let what is ready go. A failed poll only means the read that follows may
 // wait.
-int input_ready(const fixed_part &fixed, int may_stall)
+input input_ready(const fixed_part &fixed, bool may_stall)
 {
     if (fixed.wake_fd < 0)
-        return input_go;
+        return input::go;
     std::array<pollfd, 2> fds = {{{fixed.in_fd, POLLIN, 0}, {fixed.wake_fd, POLLIN, 0}}};
     for (;;) {
         const int r = poll(fds.data(), fds.size(), may_stall ? 0 : -1);
         if (r > 0 || (r < 0 && errno != EINTR))
             break;
         if (r == 0)
-            return input_stalls;
+            return input::stalls;
     }
-    return (fds[1].revents & POLLIN) != 0 ? input_stop : input_go;
+    return (fds[1].revents & POLLIN) != 0 ? input::stop : input::go;
 }
 
 // Where input byte n of a batch lies in it.
@@ -261,12 +275,16 @@ ssize_t read_into(filler &f, batch &b, std::size_t want)
 // Fills the batch in slot with whole chunks, unless the input ends, fails
 // or stalls first: its flags, or fill_stopped when the run stopped
 // meanwhile. On a pipe or a terminal a short read is not the end of the
-// input: only a read of nothing is.
+// input: only a read of nothing is. Before the threads start, the batch
+// ends where they are due, so that they start before the input's end can
+// be seen.
 int fill_batch(filler &f, unsigned slot)
 {
     const fixed_part &fixed = *f.fixed;
     batch &b = f.shared->batches[slot];
-    const std::size_t want = batch_records * fixed.chunk_size;
+    std::size_t want = batch_input(fixed.chunk_size);
+    if (f.before_threads > 0)
+        want = std::min(want, f.before_threads);
     b.placed = f.carry_len;
     move_carry(input_of(f, b), f.carry.data(), f.carry_len);
     explicit_bzero(f.carry.data(), f.carry_len);
@@ -274,12 +292,12 @@ int fill_batch(filler &f, unsigned slot)
     int flags = batch_full;
     while (b.placed < want) {
         // A stalling input flushes what is ready, once for each stall.
-        const int ready = input_ready(fixed, b.placed >= fixed.chunk_size || f.unflushed > 0);
-        if (ready == input_stop) {
+        const input ready = input_ready(fixed, b.placed >= fixed.chunk_size || f.unflushed > 0);
+        if (ready == input::stop) {
             flags = fill_stopped;
             break;
         }
-        if (ready == input_stalls) {
+        if (ready == input::stalls) {
             f.carry_len = b.placed % fixed.chunk_size;
             b.placed -= f.carry_len;
             move_carry(f.carry.data(), input_of(f, b) + place_of(fixed, b.placed), f.carry_len);
@@ -304,6 +322,8 @@ int fill_batch(filler &f, unsigned slot)
         f.in_extent = std::max(f.in_extent, f.placed_extent[slot]);
     b.flags = flags;
     f.unflushed = flags == batch_flush ? 0 : f.unflushed + 1;
+    if (flags != fill_stopped)
+        f.before_threads -= std::min(f.before_threads, b.placed);
     return flags;
 }
 
@@ -344,8 +364,8 @@ struct piece {
     std::size_t skip;
     std::size_t at;
     // It goes now, whole or not; it ends the stream.
-    int must_go;
-    int ends;
+    bool must_go;
+    bool ends;
 };
 
 // The bytes that take a regular file's offset to the next write_piece
@@ -361,7 +381,7 @@ std::size_t piece_room(const writer &w)
 // writer, from where writing stands. It stops at a batch that ends the
 // stream or was flushed, which must go at once; with must_go set already,
 // at the end of every batch.
-void gather(const writer &w, unsigned ready, std::size_t need, int must_go, piece &pc)
+void gather(const writer &w, unsigned ready, std::size_t need, bool must_go, piece &pc)
 {
     const auto &r = w.shared->counts;
     pc.count = pc.total = 0;
@@ -370,14 +390,14 @@ void gather(const writer &w, unsigned ready, std::size_t need, int must_go, piec
     pc.skip = w.skip;
     pc.at = w.at;
     pc.must_go = must_go;
-    pc.ends = 0;
+    pc.ends = false;
     while (pc.batches < ready && pc.total < need) {
         batch &b = w.shared->batches[r.slot(stage_write, pc.batches)];
         if (pc.record == b.records_out) {
             if ((b.flags & (batch_last | batch_flush)) != 0)
-                pc.must_go = 1;
+                pc.must_go = true;
             if ((b.flags & batch_last) != 0)
-                pc.ends = 1;
+                pc.ends = true;
             pc.batches++;
             pc.record = pc.skip = pc.at = 0;
             if (pc.must_go)
@@ -397,7 +417,7 @@ void gather(const writer &w, unsigned ready, std::size_t need, int must_go, piec
             } else if (pc.count < max_iov) {
                 pc.v[pc.count++] = {p, len};
             } else {
-                pc.must_go = 1;
+                pc.must_go = true;
                 return;
             }
         }
@@ -435,7 +455,7 @@ int put(writer &w, piece &pc)
 // batch before it ends the stream or was flushed; from a file, which never
 // stalls, the writes are then the same from run to run. held: the batches
 // the writer still holds, as its last look counted them.
-int write_ready(writer &w, int may_hold, unsigned &held)
+int write_ready(writer &w, bool may_hold, unsigned &held)
 {
     for (;;) {
         held = w.shared->counts.ready(stage_write);
@@ -444,13 +464,13 @@ int write_ready(writer &w, int may_hold, unsigned &held)
         gather(w, held, need, !may_hold, pc);
         // Anything but a regular file takes what there is at once.
         if (pc.total == need || w.out_offset < 0)
-            pc.must_go = 1;
+            pc.must_go = true;
         if (!pc.must_go || (pc.total == 0 && pc.batches == 0))
             return 0;
         if (put(w, pc) != 0)
             return -1;
         if (pc.ends) {
-            w.end_written = 1;
+            w.end_written = true;
             held = 0;
             return 0;
         }
@@ -460,7 +480,7 @@ int write_ready(writer &w, int may_hold, unsigned &held)
 // The cipher thread and the reader may be waiting: both let go at once.
 void stop_on_write_failure(writer &w)
 {
-    w.shared->write_failed = 1;
+    w.shared->write_failed = true;
     stop_all(*w.fixed, *w.shared);
 }
 
@@ -468,11 +488,11 @@ void *write_loop(void *arg)
 {
     writer &w = *static_cast<writer *>(arg);
     auto &r = w.shared->counts;
-    const int looks = w.fixed->placed_reads;
+    const bool looks = w.fixed->writer_looks;
     unsigned idle = 0;
     for (;;) {
         unsigned held = 0;
-        if (write_ready(w, 1, held) != 0) {
+        if (write_ready(w, true, held) != 0) {
             stop_on_write_failure(w);
             return nullptr;
         }
@@ -499,34 +519,33 @@ int start_thread(pthread_t &t, void *(*loop)(void *), void *part)
     return pthread_create(&t, nullptr, loop, part) == 0 ? 0 : -1;
 }
 
-// Which stages get a thread of their own. A run of less than one batch
-// costs more in starting threads than they could save. The writer first:
-// without it nothing can go out, while without the reader the cipher thread
-// can read for itself, only more slowly.
-int start_stages(pipeline &p, int read_ahead, int small)
+// Gives the stages that run on the cipher thread threads of their own: the
+// writer first, since without it nothing can go out until the cipher thread
+// writes, while without the reader the cipher thread can read for itself,
+// only more slowly. Each thread is handed its part as the cipher thread
+// left it. thread_error when the writer was refused, which leaves every
+// stage on the cipher thread.
+io_status start_stages(pipeline &p)
 {
     cipher_part &c = p.cipher;
-    c.reading = c.writing = on_cipher_thread;
-    if (small)
-        return io_ok;
     if (start_thread(c.writer_thread, write_loop, &p.write) != 0)
-        return io_thread_error;
-    c.writing = on_own_thread;
-    if (read_ahead && start_thread(c.reader_thread, read_loop, &p.fill) == 0)
-        c.reading = on_own_thread;
-    return io_ok;
+        return io_status::thread_error;
+    c.writing = runs_on::own_thread;
+    if (p.fixed.read_ahead && start_thread(c.reader_thread, read_loop, &p.fill) == 0)
+        c.reading = runs_on::own_thread;
+    return io_status::ok;
 }
 
 void join_all(pipeline &p)
 {
     cipher_part &c = p.cipher;
-    if (c.writing == on_own_thread)
+    if (c.writing == runs_on::own_thread)
         pthread_join(c.writer_thread, nullptr);
-    c.writing = on_cipher_thread;
+    c.writing = runs_on::cipher_thread;
     stop_all(p.fixed, p.shared);
-    if (c.reading == on_own_thread)
+    if (c.reading == runs_on::own_thread)
         pthread_join(c.reader_thread, nullptr);
-    c.reading = on_cipher_thread;
+    c.reading = runs_on::cipher_thread;
     if (p.fixed.wake_fd >= 0)
         close(p.fixed.wake_fd);
     p.fixed.wake_fd = -1;
@@ -539,59 +558,78 @@ void join_all(pipeline &p)
     f.in_extent = 0;
     explicit_bzero(f.carry.data(), f.carry.size());
     f.carry_len = 0;
-    c.running = 0;
+    f.before_threads = 0;
+    c.running = false;
+    c.threads_later = false;
 }
 
 // Writes what is ready when the writer has no thread of its own.
-void write_on_cipher_thread(pipeline &p, int may_hold)
+void write_on_cipher_thread(pipeline &p, bool may_hold)
 {
     unsigned held = 0;
-    if (p.cipher.writing == on_cipher_thread && !p.shared.write_failed &&
+    if (p.cipher.writing == runs_on::cipher_thread && !p.shared.write_failed &&
         write_ready(p.write, may_hold, held) != 0)
         stop_on_write_failure(p.write);
 }
 
 } // namespace
 
-int io_start(int in, output_sink &out, std::size_t chunk, int read_ahead)
+io_status io_start(int in_fd, output_sink &out, direction dir)
 {
     pipeline &p = the_pipeline;
     fixed_part &fixed = p.fixed;
-    fixed.in_fd = in;
-    fixed.chunk_size = chunk;
-    fixed.placed_reads = chunk != record_room;
+    const bool encrypting = dir == direction::encrypting;
+    fixed.in_fd = in_fd;
+    fixed.chunk_size = encrypting ? encrypt_chunk : decrypt_chunk;
+    fixed.placed_reads = fixed.chunk_size != record_room;
+    // Encrypting, the chain is slower than reading, so a reader thread hides
+    // the reading. Decrypting, the cipher outruns the reading, and handing
+    // each batch to another processor would cost more than reading it on
+    // the cipher thread.
+    fixed.read_ahead = encrypting;
     // Only the cipher thread may read into in_slot: it deciphers one batch
     // before it reads the next.
-    fixed.packed = !read_ahead && !fixed.placed_reads;
+    fixed.packed = !fixed.read_ahead && !fixed.placed_reads;
+    fixed.writer_looks = encrypting;
     p.shared.counts.reset();
-    p.shared.write_failed = 0;
+    p.shared.write_failed = false;
     p.fill.fixed = p.write.fixed = &p.fixed;
     p.fill.shared = p.write.shared = &p.shared;
     p.fill.carry_len = 0;
     p.fill.unflushed = 0;
+    p.fill.before_threads = 0;
     writer &w = p.write;
     w.sink = &out;
     w.record = w.skip = w.at = 0;
-    w.end_written = 0;
-    p.cipher.last_handed = 0;
+    w.end_written = false;
+    cipher_part &c = p.cipher;
+    c.last_handed = false;
+    c.threads_later = false;
+    c.reading = c.writing = runs_on::cipher_thread;
     struct stat st;
-    int small = 0;
+    bool small = false;
     fixed.wake_fd = -1;
-    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(in_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         // Without it no waiting reader could be stopped, nor a stall seen.
+        // Made here, though a short input never needs it, so that a run
+        // refused for it writes nothing.
         fixed.wake_fd = eventfd(0, EFD_CLOEXEC);
         if (fixed.wake_fd < 0)
-            return io_thread_error;
+            return io_status::thread_error;
+        // Starting the threads costs a small run more than they could save,
+        // and how long such an input is shows only as it is read.
+        c.threads_later = true;
+        p.fill.before_threads = batch_input(fixed.chunk_size);
     } else {
-        small = st.st_size < static_cast<off_t>(batch_records * chunk);
+        small = st.st_size < static_cast<off_t>(batch_input(fixed.chunk_size));
     }
     w.out_offset = output_offset(out);
-    p.cipher.running = 1;
-    if (start_stages(p, read_ahead, small) != io_ok) {
+    c.running = true;
+    if (!small && !c.threads_later && start_stages(p) != io_status::ok) {
         io_abort();
-        return io_thread_error;
+        return io_status::thread_error;
     }
-    return io_ok;
+    return io_status::ok;
 }
 
 io_batch io_next_batch()
@@ -599,21 +637,28 @@ io_batch io_next_batch()
     pipeline &p = the_pipeline;
     cipher_part &c = p.cipher;
     io_batch got = {};
-    got.status = io_write_error;
+    got.status = io_status::write_error;
     c.held = nullptr;
     if (p.shared.write_failed || c.last_handed)
         return got;
     auto &r = p.shared.counts;
-    if (c.reading == on_cipher_thread) {
+    if (c.reading == runs_on::cipher_thread) {
         if (fill_next(p.fill) == fill_stopped)
             return got;
         r.hand_on(stage_read);
+        // The batch that completes the input's first batch is ciphered and
+        // written beside the threads. Refused a writer, the cipher thread
+        // goes on alone: some of the output may be written already.
+        if (c.threads_later && p.fill.before_threads == 0) {
+            c.threads_later = false;
+            start_stages(p);
+        }
     }
     if (r.wait(stage_cipher, 1, 0) == 0)
         return got;
     batch &b = p.shared.batches[r.slot(stage_cipher)];
     c.held = &b;
-    got.status = (b.flags & batch_failed) != 0 ? io_read_error : io_ok;
+    got.status = (b.flags & batch_failed) != 0 ? io_status::read_error : io_status::ok;
     got.input_ended = (b.flags & batch_last) == batch_end;
     got.in = input_of(p.fill, b);
     got.out = b.data.data();
@@ -628,7 +673,7 @@ io_batch io_next_batch()
     return got;
 }
 
-void io_batch_done(const io_batch &done, int last)
+void io_batch_done(const io_batch &done, bool last)
 {
     pipeline &p = the_pipeline;
     cipher_part &c = p.cipher;
@@ -642,16 +687,16 @@ void io_batch_done(const io_batch &done, int last)
     write_on_cipher_thread(p, !c.last_handed);
 }
 
-int io_finish()
+io_status io_finish()
 {
     pipeline &p = the_pipeline;
     if (!p.cipher.running)
-        return io_write_error;
+        return io_status::write_error;
     // A writer still waiting for a last batch would wait for ever.
     if (!p.cipher.last_handed)
         stop_all(p.fixed, p.shared);
     join_all(p);
-    return p.shared.write_failed || !p.cipher.last_handed ? io_write_error : io_ok;
+    return p.shared.write_failed || !p.cipher.last_handed ? io_status::write_error : io_status::ok;
 }
 
 void io_abort()

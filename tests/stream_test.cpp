@@ -618,9 +618,10 @@ TEST(Streams, AnIdleRunDoesNotSpin)
     }
 }
 
-// A regular input of less than one batch runs with no thread at all; one
-// batch or more, or anything but a regular file, gets its threads: the writer,
-// and encrypting the reader too. Each row's bytes are the exact stream.
+// An input of less than one batch runs with no thread at all; one batch or
+// more gets its threads: the writer, and encrypting the reader too. A regular
+// file is judged by its size at the start, any other input by what it gives,
+// however a pipe splits it. Each row's bytes are the exact stream.
 struct thread_case {
     const char *name;
     const char *flag;
@@ -640,12 +641,23 @@ const thread_case thread_cases[] = {
     {"a_byte_short_of_a_batch", "", batch_records *encrypt_chunk - 1,
      "$MORVANE $FLAG-p secret -o out in", 0},
     {"one_batch", "", batch_records *encrypt_chunk, "$MORVANE $FLAG-p secret -o out in", 2},
-    {"small_through_a_pipe", "", 1000, "cat in | $MORVANE $FLAG-p secret - >out", 2},
+    {"small_through_a_pipe", "", 1000, "cat in | $MORVANE $FLAG-p secret - >out", 0},
+    {"empty_from_dev_null", "", 0, "$MORVANE $FLAG-p secret -o out - </dev/null", 0},
+    {"a_byte_short_of_a_batch_through_a_pipe", "", batch_records *encrypt_chunk - 1,
+     "cat in | $MORVANE $FLAG-p secret - >out", 0},
+    {"one_batch_through_a_pipe", "", batch_records *encrypt_chunk,
+     "cat in | $MORVANE $FLAG-p secret - >out", 2},
+    {"many_batches_through_a_pipe", "", 5 * batch_records *encrypt_chunk + 7,
+     "cat in | $MORVANE $FLAG-p secret - >out", 2},
     {"decrypting_a_record_short_of_a_batch", "-d ", (batch_records - 1) * encrypt_chunk,
      "$MORVANE $FLAG-p secret -o out in", 0},
     {"decrypting_one_batch", "-d ", batch_records *encrypt_chunk,
      "$MORVANE $FLAG-p secret -o out in", 1},
-    {"decrypting_small_through_a_pipe", "-d ", 1000, "cat in | $MORVANE $FLAG-p secret - >out", 1},
+    {"decrypting_small_through_a_pipe", "-d ", 1000, "cat in | $MORVANE $FLAG-p secret - >out", 0},
+    {"decrypting_a_record_short_of_a_batch_through_a_pipe", "-d ",
+     (batch_records - 1) * encrypt_chunk, "cat in | $MORVANE $FLAG-p secret - >out", 0},
+    {"decrypting_one_batch_through_a_pipe", "-d ", batch_records *encrypt_chunk,
+     "cat in | $MORVANE $FLAG-p secret - >out", 1},
 };
 
 class ThreadsOfARun : public testing::TestWithParam<thread_case>
@@ -705,6 +717,44 @@ TEST(ThreadsOfARunWithoutEventfd, EndBeforeAnyOutput)
             EXPECT_EQ(morvane_test::shim_call_counts(s.log())["eventfd"], 1U);
             EXPECT_EQ(morvane_test::list_dir(s.dir), files);
         }
+}
+
+// From a pipe the threads start only after the first batch, when some of the
+// output may be out already: a thread refused then leaves its work to the
+// cipher thread, and the run gives the exact stream. The tool's threads are
+// the last ones an undisturbed run asks for (a sanitizer's runtime may ask
+// first): refused from the writer on, the run has none; from the encrypting
+// reader on, only the writer.
+TEST(ThreadsOfARunFromAPipe, RefusedLeaveTheirWorkToTheCipherThread)
+{
+    const scratch s;
+    const std::string plain = pattern_bytes(3 * batch_records * encrypt_chunk + 333);
+    const std::string ct = openssl_ciphertext(s.dir, key_buffer("secret"), 128, plain);
+    morvane_test::write_file(s.path("plain"), plain);
+    morvane_test::write_file(s.path("ct"), ct);
+    for (const char *flag : {"", "-d "}) {
+        const bool decrypting = *flag != 0;
+        SCOPED_TRACE(decrypting ? "decrypting" : "encrypting");
+        const std::string line = std::string("cat ") + (decrypting ? "ct" : "plain") +
+                                 " | $MORVANE " + flag + "-p secret - >out";
+        const std::string done = std::to_string(chunks(plain.size(), encrypt_chunk)) +
+                                 (decrypting ? " blocks decrypted\n" : " blocks encrypted\n");
+        std::filesystem::remove(s.path("log"));
+        ASSERT_EQ(s.logged(line).status, 0);
+        const unsigned long threads = morvane_test::shim_call_counts(s.log())["thread"];
+        const unsigned long own = decrypting ? 1 : 2;
+        ASSERT_GE(threads, own) << "the tool started fewer threads than it has";
+        for (unsigned long from = threads - own + 1; from <= threads; from++) {
+            SCOPED_TRACE("MORVANE_FAULT=thread:" + std::to_string(from) + "+:EAGAIN");
+            std::filesystem::remove(s.path("log"));
+            const auto r =
+                s.logged(line, {"MORVANE_FAULT=thread:" + std::to_string(from) + "+:EAGAIN"});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, done);
+            EXPECT_TRUE(morvane_test::read_file(s.path("out")) == (decrypting ? plain : ct));
+            EXPECT_EQ(morvane_test::shim_call_counts(s.log())["thread"], from);
+        }
+    }
 }
 
 // A file of 4 GiB and one byte is no small input, though the low 32 bits of

@@ -98,7 +98,11 @@ const scan_case scan_cases[] = {
      "morvane: write error full\n", true},
     {"key_file_file_into_a_full_output", "$SCANNED -k key -o full plain", 1,
      "morvane: write error full\n", true},
-    // The reader stops inside a batch it never published.
+    // More than a batch, then a stall. Where cat's writes leave the FIFO
+    // dry inside the first batch, the pass, with no thread yet, writes what
+    // came before into an output that fails; otherwise the threads start
+    // first. MemoryScanOfAStalledPipe gives the first batch whole, so that
+    // the threads always start.
     {"stalled_pipe_into_a_full_output",
      "{ cat part; exec sleep 60; } >fifo 2>/dev/null & "
      "$SCANNED -p \"$PW\" -o full fifo; s=$?; kill $!; exit $s",
@@ -123,17 +127,13 @@ const scan_case scan_cases[] = {
      "2977 blocks decrypted\n"},
     {"completed_run_through_pipes", "cat plain | $SCANNED -p \"$PW\" - >ct2", 0,
      "2977 blocks encrypted\n"},
-    // With no reader thread the pass fills the batches itself: the one it
-    // fills when the output fails is never ciphered, and must be wiped as if
-    // the reader had filled it.
     {"reader_refused_stalled_pipe_into_a_full_output",
      "{ cat part; exec sleep 60; } >fifo 2>/dev/null & "
      "MORVANE_FAULT=thread:2:EAGAIN $SCANNED -p \"$PW\" -o full fifo; s=$?; kill $!; exit $s",
      1, "morvane: write error full\n", true},
-    // The chunk begun when the input stalled moves to the head of the next
-    // batch, and the pass waits there for input when the output fails: the
-    // move must leave no copy behind, in memory or in the registers a
-    // variadic call saves.
+    // The pass holds the chunk begun when the input stalled while its own
+    // write fails: the move must leave no copy behind, in memory or in the
+    // registers a variadic call saves.
     {"reader_refused_chunk_carried_into_a_full_output",
      "{ cat part.one-write; exec sleep 60; } >fifo 2>/dev/null & "
      "MORVANE_FAULT=thread:2:EAGAIN $SCANNED -p \"$PW\" -o full fifo; s=$?; kill $!; exit $s",
@@ -152,7 +152,8 @@ const scan_case scan_cases[] = {
      "morvane: key file and output are the same file key\n"},
 };
 
-class MemoryScan : public testing::TestWithParam<scan_case>, protected morvane_test::scratch_dir
+// The scratch directory with the inputs, and the tool under the scan.
+class ScanFixture : public testing::Test, protected morvane_test::scratch_dir
 {
   protected:
     void SetUp() override
@@ -234,6 +235,10 @@ class MemoryScan : public testing::TestWithParam<scan_case>, protected morvane_t
     }
 };
 
+class MemoryScan : public ScanFixture, public testing::WithParamInterface<scan_case>
+{
+};
+
 std::string joined(const std::vector<std::string> &lines)
 {
     std::string s;
@@ -261,17 +266,128 @@ TEST_P(MemoryScan, NothingLeftAtExit)
 INSTANTIATE_TEST_SUITE_P(Runs, MemoryScan, testing::ValuesIn(scan_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A pipe whose first batch of input is there at once, so that the threads
+// start, then a stall after a few more bytes: the output, a pipe nobody reads,
+// fails only once the tool has read all it was given, and whoever reads is
+// then waiting for input inside a batch it never handed on. That batch holds
+// the bytes read after the stall, and, where the stall came inside a chunk,
+// that chunk moved to its head. With the reader refused, the pass reads for
+// itself and is the one that stops: the move must leave no copy behind, in
+// memory or in the registers a variadic call saves. A row with more input
+// after the first stall gives it once the tool has read the rest, still inside
+// the chunk begun: by then the chunk has moved, whatever the schedule.
+struct stalled_pipe_case {
+    const char *name;
+    const char *flag;   // "-d " decrypting
+    const char *fault;  // MORVANE_FAULT, or empty
+    std::size_t before; // the input after the first batch, before the stall
+    std::size_t then;   // more input once that has been read
+};
+
+void PrintTo(const stalled_pipe_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+constexpr std::size_t encrypt_chunk = 1008;
+constexpr std::size_t decrypt_chunk = 1024;
+constexpr std::size_t batch_records = 128;
+
+const stalled_pipe_case stalled_pipe_cases[] = {
+    {"reader_waiting_inside_a_batch", "", "", 70000, 0},
+    {"reader_refused_pass_waiting_inside_a_batch", "", "thread:2:EAGAIN", 70000, 0},
+    {"reader_refused_chunk_carried", "", "thread:2:EAGAIN", 3000, 10},
+    {"decrypting_in_the_input_slot", "-d ", "", 70000, 0},
+    {"decrypting_chunk_carried", "-d ", "", 3000, 10},
+};
+
+class MemoryScanOfAStalledPipe : public ScanFixture,
+                                 public testing::WithParamInterface<stalled_pipe_case>
+{
+};
+
+TEST_P(MemoryScanOfAStalledPipe, NothingLeftAtExit)
+{
+    const stalled_pipe_case &c = GetParam();
+    constexpr auto poll_interval = std::chrono::milliseconds(1);
+    constexpr auto give_up_after = std::chrono::seconds(60);
+    const bool decrypting = *c.flag != 0;
+    const std::string all = read_file(path(decrypting ? "plain.ct" : "plain"));
+    const std::size_t first =
+        batch_records * (decrypting ? decrypt_chunk : encrypt_chunk) + c.before;
+    ASSERT_LE(first + c.then, all.size());
+    const auto unread = [](int fd) {
+        int n = -1;
+        return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+    };
+
+    std::array<int, 2> in;
+    ASSERT_EQ(pipe2(in.data(), O_CLOEXEC), 0) << std::strerror(errno);
+    const int room = fcntl(in[1], F_SETPIPE_SZ, static_cast<int>(first + c.then));
+    ASSERT_GE(room, static_cast<int>(first + c.then)) << std::strerror(errno);
+    // All of it there before the tool starts: its first read takes a whole
+    // batch.
+    ASSERT_EQ(write(in[1], all.data(), first), static_cast<ssize_t>(first));
+    std::array<int, 2> out;
+    ASSERT_EQ(pipe2(out.data(), O_CLOEXEC), 0) << std::strerror(errno);
+    const int page = fcntl(out[0], F_SETPIPE_SZ, 1);
+    ASSERT_GT(page, 0) << std::strerror(errno);
+    std::vector<std::string> env = environment();
+    if (*c.fault != 0)
+        env.push_back(std::string("MORVANE_FAULT=") + c.fault);
+    morvane_test::running_tool tool;
+    // Ignored, SIGPIPE would end the tool before its own exit path.
+    tool.pid = morvane_test::spawn(
+        {.argv = {"/bin/sh", "-c",
+                  command(std::string("trap '' PIPE; exec $SCANNED ") + c.flag + "-p \"$PW\" -")},
+         .env = env,
+         .dir = dir,
+         .fds = {in[0], out[1], -1},
+         .err_file = path("err")});
+    close(in[0]);
+    close(out[1]);
+
+    // Waits until the tool has read all it was given; the bound only ends a
+    // stuck run.
+    const auto deadline = std::chrono::steady_clock::now() + give_up_after;
+    const auto drained = [&] {
+        while (unread(in[1]) != 0) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(poll_interval);
+        }
+        return true;
+    };
+    EXPECT_TRUE(drained()) << "the tool stopped reading";
+    if (c.then > 0) {
+        EXPECT_EQ(write(in[1], all.data() + first, c.then), static_cast<ssize_t>(c.then));
+        EXPECT_TRUE(drained()) << "the tool stopped reading after the stall";
+    }
+    close(out[0]);
+    EXPECT_EQ(tool.wait(), 1);
+    close(in[1]);
+    EXPECT_EQ(read_file(path("err")), "morvane: write error -\n");
+    const auto copies = found();
+    EXPECT_TRUE(copies.empty()) << "(marker 0 is the plaintext's, 1 and 2 the key text's)"
+                                << joined(copies);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, MemoryScanOfAStalledPipe, testing::ValuesIn(stalled_pipe_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // The ring full, and the reader waiting for room with a chunk begun when the
 // input stalled: the output, a pipe nobody reads, fails only then, and the
 // carried chunk must be wiped though no batch ever took it. The input goes
 // into the FIFO a piece at a time, each once the tool has drained the one
 // before, and each 64 chunks and 500 bytes, so that a stall after it falls
-// inside a chunk. A batch ends where the FIFO ran dry or where it is full, so
-// the 16 pieces take at most the ring's 16 batches and the FIFO always
-// drains. The output pipe holds one page, which the first batch's
-// ciphertext overfills: the writer holds that batch to the end. The ring is
-// full only when the reader polled after each piece before the next came,
-// which the schedule decides: the run is repeated.
+// inside a chunk. The first piece comes behind one whole batch, in one write
+// that the FIFO is widened to hold: the tool's first read takes that batch
+// and the threads start, with the piece there already. A batch ends where the
+// FIFO ran dry or where it is full, so the 15 pieces take at most the ring's
+// other 15 batches and the FIFO always drains. The output pipe holds one page, which the first
+// batch's ciphertext overfills: the writer holds that batch to the end. The
+// ring is full only when the reader polled after each piece before the next
+// came, which the schedule decides: the run is repeated.
 class MemoryScanOfAFullRing : public MemoryScan
 {
 };
@@ -284,10 +400,11 @@ TEST_F(MemoryScanOfAFullRing, ChunkCarriedWhileTheReaderWaitsForRoom)
     constexpr std::size_t record = 1024;
     constexpr std::size_t piece_chunks = 64;
     constexpr std::size_t piece = piece_chunks * chunk + 500;
+    constexpr std::size_t first = batch_records * chunk;
     constexpr int least_batch_out = piece_chunks * record;
     constexpr auto poll_interval = std::chrono::milliseconds(1);
     constexpr auto give_up_after = std::chrono::seconds(60);
-    const std::string plain = marked_plaintext(ring_depth * piece);
+    const std::string plain = marked_plaintext(first + (ring_depth - 1) * piece);
     const auto unread = [](int fd) {
         int n = -1;
         return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
@@ -323,7 +440,11 @@ TEST_F(MemoryScanOfAFullRing, ChunkCarriedWhileTheReaderWaitsForRoom)
             }
             return true;
         };
-        for (std::size_t at = 0; at < plain.size(); at += piece) {
+        const int room = fcntl(feed, F_SETPIPE_SZ, static_cast<int>(first + piece));
+        ASSERT_GE(room, static_cast<int>(first + piece)) << std::strerror(errno);
+        ASSERT_EQ(write(feed, plain.data(), first + piece), static_cast<ssize_t>(first + piece));
+        ASSERT_TRUE(wait_for(feed, 0)) << "the tool stopped reading its first batch";
+        for (std::size_t at = first + piece; at < plain.size(); at += piece) {
             ASSERT_EQ(write(feed, plain.data() + at, piece), static_cast<ssize_t>(piece));
             ASSERT_TRUE(wait_for(feed, 0)) << "the tool stopped reading after " << at << " bytes";
         }
