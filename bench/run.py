@@ -243,7 +243,7 @@ ROWS = [
     ("encrypt 128, 2 cores, file to file / openssl", "enc128_file_to_file_pinned",
      "ossl_enc128_file_to_file_pinned", "<= 0.75"),
     ("encrypt 128, 1 byte, file to file / openssl", "enc128_tiny_file_to_file", "ossl_enc128_tiny_file_to_file",
-     "<= 0.42"),
+     "<= 0.30"),
     ("encrypt 128, 4 KiB, file to file / openssl", "enc128_page_file_to_file", "ossl_enc128_page_file_to_file",
      None),
     ("encrypt 128, 1 byte, cat | into a file / the file, cat beside", "enc128_tiny_pipe_to_file",
