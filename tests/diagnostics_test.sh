@@ -4,19 +4,30 @@
 # (each literal that ends a line, and the usage line) against the tags of the
 # section's .TP and .TQ entries. The page writes an argument in italics, as
 # "path" for %s and "n" for %d; a number it writes out stands for a %d that
-# can only be that number.
+# can only be that number. Every source file of the program and of its
+# cipher library is read, not only the one that prints today, so that a
+# message added anywhere is held to the page.
 #
-# usage: diagnostics_test.sh path/to/morvane.cpp path/to/morvane.1
+# usage: diagnostics_test.sh path/to/morvane.1 source-dir...
 set -eu
 
-source=$1
-page=$2
+page=$1
+shift
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
+sources=$tmp/sources
+for dir do
+    for f in "$dir"/*.cpp "$dir"/*.hpp "$dir"/*.h; do
+        [ -f "$f" ] && printf '%s\n' "$f"
+    done
+done > "$sources"
+[ -s "$sources" ] || { echo "FAIL: no source files in $*" >&2; exit 1; }
+source="$*"
+
 # The program's lines: a format built with PRId64 reads as %d.
-sed 's/" PRId64 "/d/g' "$source" |
+tr '\n' '\0' < "$sources" | xargs -0 cat | sed 's/" PRId64 "/d/g' |
     grep -o '"\([^"\\]\|\\.\)*\\n"\|std::puts("\([^"\\]\|\\.\)*")' |
     sed 's/^std::puts(//; s/)$//; s/^"//; s/"$//; s/\\n$//' | sort -u > "$tmp/program"
 
@@ -106,4 +117,5 @@ awk '
     }
 ' "$tmp/program" "$tmp/page" >&2
 
-echo "DIAGNOSTICS: $(wc -l < "$tmp/page") entries, each a line the tool prints, and every line it prints listed"
+echo "DIAGNOSTICS: $(wc -l < "$tmp/page") entries, each a line the tool prints, and every line" \
+    "it prints listed, from $(wc -l < "$sources") source files"
