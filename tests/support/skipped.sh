@@ -34,7 +34,7 @@ awk '
         rows[++n] = "  " name ": " (reason != "" ? reason : last)
     }
     END {
-        if (n == 0) exit
+        if (n == 0) { print "no row skipped"; exit }
         printf "%d rows skipped, each with its reason:\n", n
         for (i = 1; i <= n; i++) print rows[i]
     }
