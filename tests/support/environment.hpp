@@ -1,10 +1,10 @@
 // What a test can do on the machine it runs on, and what it does where it
 // cannot: a row that needs root, /proc or a private mount namespace is
-// skipped with the reason, except under CI (CI set in the environment), where that skip
-// is a failure, so that CI always runs every row. CI also runs the suite as
-// an ordinary user on purpose (MORVANE_UNPRIVILEGED set beside CI): there a
-// row that needs root skips, through MORVANE_NEEDS_ROOT alone, and CI checks
-// that the rows skipped are exactly the ones it lists.
+// skipped with the reason, except under CI (CI set in the environment),
+// where that skip is a failure, so that CI always runs every row. CI also
+// runs the suite as an ordinary user on purpose (MORVANE_UNPRIVILEGED set
+// beside CI): there a row that needs root skips, through MORVANE_NEEDS_ROOT
+// alone, and CI checks that the rows skipped are exactly the ones it lists.
 #pragma once
 
 #include <string>
