@@ -1045,6 +1045,8 @@ class DefaultAcl : public testing::TestWithParam<way>, protected morvane_test::s
 TEST_P(DefaultAcl, NeverGivenToAFileThatReplacesOneWithout)
 {
     const way &w = GetParam();
+    if (!w.named)
+        MORVANE_NEEDS_PROC("to name an anonymous file");
     const std::string plain = "attack at dawn\n";
     write_file(path("plain"), plain);
     ASSERT_EQ(sh("$MORVANE -p secret -o ct plain 2>/dev/null").status, 0);
