@@ -761,10 +761,11 @@ using closed_name = std::tuple<closed_descriptor, descriptor_name, name_use>;
 std::string closed_run(const std::string &line, bool with_proc)
 {
     EXPECT_EQ(line.find('\''), std::string::npos) << line;
-    return with_proc ? line
-                     : "unshare -m --propagation private sh -c "
-                       "'umount -l /proc && test ! -e /proc/self/fd/0 && " +
-                           line + "'";
+    return with_proc
+               ? line
+               : "unshare -m --propagation private sh -c "
+                 "'{ test ! -e /proc/self || umount -l /proc; } && test ! -e /proc/self/fd/0 && " +
+                     line + "'";
 }
 
 // Runs the row in a fresh directory: it fails, says so as the closed
@@ -804,6 +805,7 @@ class ClosedDescriptorName : public testing::TestWithParam<closed_name>
 
 TEST_P(ClosedDescriptorName, RefusedAsTheDescriptorIs)
 {
+    MORVANE_NEEDS_PROC("for the names that lead back to a descriptor");
     check_closed_name(GetParam(), true);
 }
 
@@ -856,7 +858,8 @@ const cli_case closed_guards[] = {
      .line = "$MORVANE -k /dev/fd/3 -o ct in 3<key <&- && $MORVANE -d -k key ct",
      .status = 0,
      .out = plain_text,
-     .err = both_ways},
+     .err = both_ways,
+     .proc = true},
 };
 
 INSTANTIATE_TEST_SUITE_P(ClosedGuards, CommandLine, testing::ValuesIn(closed_guards),
@@ -885,7 +888,8 @@ const cli_case without_openat2[] = {
          MORVANE_STRACE_WITHOUT_OPENAT2 "sh -c 'exec \"$MORVANE\" -p secret -o /dev/stdout in >&-'",
      .err = "morvane: write error /dev/stdout\n",
      .after = "grep -c INJECTED trace",
-     .after_out = "1\n"},
+     .after_out = "1\n",
+     .proc = true},
     {.name = "link_to_dev_null_as_input_without_openat2",
      .setup = "ln -s /dev/null nl && printf keep >old",
      .line = MORVANE_STRACE_WITHOUT_OPENAT2 "sh -c 'exec \"$MORVANE\" -p secret -o old nl <&-'",
@@ -905,13 +909,7 @@ TEST(ClosedDescriptorNames, WithoutProc)
     // The sanitizers' runtime reads /proc/self/maps as the process starts.
     GTEST_SKIP() << "runs only on a tool built without sanitizers";
 #endif
-    MORVANE_NEEDS_ROOT("for a mount namespace");
-    {
-        const scratch s;
-        const auto r = s.sh("unshare -m --propagation private true");
-        if (r.status != 0)
-            MORVANE_CANNOT_RUN("no private mount namespace here: " + r.err);
-    }
+    MORVANE_NEEDS_PRIVATE_MOUNTS("to hide /proc");
     for (const auto &d : closed_descriptors)
         for (const auto &n : descriptor_names)
             for (const auto &u : name_uses) {

@@ -646,7 +646,7 @@ void PrintTo(const hostile_case &c, std::ostream *os)
 
 // Runs the tool without /proc, in a mount namespace of its own.
 #define WITHOUT_PROC                                                                               \
-    "unshare -m --propagation private sh -c 'umount -l /proc && test ! -e /proc/self/fd/0 && "
+    "unshare -m --propagation private sh -c '" UNMOUNT_PROC " && test ! -e /proc/self/fd/0 && "
 #define DECRYPTS_OLD "$MORVANE -d -p secret old 2>/dev/null; "
 
 const hostile_case hostile_cases[] = {
@@ -734,6 +734,8 @@ struct append_only_guard {
 TEST_P(Hostile, LeavesOnlyWhatItShould)
 {
     const hostile_case &c = GetParam();
+    if (!c.taken.named && (c.needs & needs_namespace) == 0)
+        MORVANE_NEEDS_PROC("to name an anonymous file");
     const scratch s;
     const append_only_guard guard{s.dir};
     if ((c.needs & (needs_chattr | needs_namespace)) != 0)
