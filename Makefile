@@ -38,11 +38,13 @@ run: QUIET_BUILD = 1
 run: build
 	@./$(BUILD)/morvane $(ARGS)
 
+# Ends by naming each row that did not run here, with its reason.
 test:
 	@sh scripts/deps.sh test
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j
-	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j 4
+	@status=0; ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j 4 || status=$$?; \
+		sh tests/support/skipped.sh $(BUILD); exit $$status
 
 # Always Release, in a build directory of its own; the table goes to
 # standard output and, with the chart, into that directory. BENCH_SIZE sets

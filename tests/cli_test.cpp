@@ -68,6 +68,8 @@ struct cli_case {
     std::string after_out = {};
     // The scratch directory holds the device nodes `null` and `full`.
     bool devices = false;
+    // The line names a descriptor through /proc (/dev/stdin, /dev/fd/N).
+    bool proc = false;
 };
 
 const std::optional<std::string> getopt_words;
@@ -333,7 +335,8 @@ const cli_case cli_cases[] = {
      .status = 0,
      .err = one_record,
      .after = "ls -i old | cmp - inode && wc -c <old && readlink so",
-     .after_out = "16\n/proc/self/fd/1\n"},
+     .after_out = "16\n/proc/self/fd/1\n",
+     .proc = true},
     {.name = "failed_decrypt_leaves_the_output_as_it_was",
      .setup = "printf keep >restored && $MORVANE -p right -o ct in 2>/dev/null",
      .line = "$MORVANE -d -p wrong -o restored ct",
@@ -484,7 +487,8 @@ const cli_case cli_cases[] = {
      .err = "morvane: key file and input are the same file link\n"},
     {.name = "key_file_is_the_input_pipe",
      .line = "cat in | $MORVANE -k /dev/stdin -",
-     .err = "morvane: key file and input are the same file /dev/stdin\n"},
+     .err = "morvane: key file and input are the same file /dev/stdin\n",
+     .proc = true},
     {.name = "key_file_is_the_input_fifo",
      .setup = "mkfifo fifo",
      .line = "{ printf %040d 7; exec sleep 120; } >fifo & "
@@ -501,7 +505,8 @@ const cli_case cli_cases[] = {
              "printf 'pipe key\n' >key && $MORVANE -d -k key ct",
      .status = 0,
      .out = plain_text,
-     .err = both_ways},
+     .err = both_ways,
+     .proc = true},
     {.name = "character_device_as_key_file_and_input",
      .line = "$MORVANE -d -k /dev/null /dev/null",
      .status = 0,
@@ -539,10 +544,12 @@ const cli_case cli_cases[] = {
      .line = "bash -c '\"$MORVANE\" -k <(cat missing.key 2>/dev/null) -o new in'",
      .err = "morvane: empty key\n",
      .after = "ls -A",
-     .after_out = "in\n"},
+     .after_out = "in\n",
+     .proc = true},
     {.name = "empty_pipe_as_key_file",
      .line = "true | $MORVANE -k /dev/stdin in",
-     .err = "morvane: empty key\n"},
+     .err = "morvane: empty key\n",
+     .proc = true},
     {.name = "key_file_of_a_line_feed",
      .setup = "printf '\\n' >key",
      .line = "$MORVANE -k key in",
@@ -656,6 +663,8 @@ TEST_P(CommandLine, Run)
     const cli_case &c = GetParam();
     const scratch s;
     morvane_test::write_file(s.path("in"), plain_text);
+    if (c.proc)
+        MORVANE_NEEDS_PROC("for a descriptor named through it");
     if (c.devices) {
         MORVANE_NEEDS_ROOT("to make device nodes");
         if (const std::string why = morvane_test::make_device_nodes(s.dir); !why.empty())
@@ -752,10 +761,11 @@ using closed_name = std::tuple<closed_descriptor, descriptor_name, name_use>;
 std::string closed_run(const std::string &line, bool with_proc)
 {
     EXPECT_EQ(line.find('\''), std::string::npos) << line;
-    return with_proc ? line
-                     : "unshare -m --propagation private sh -c "
-                       "'umount -l /proc && test ! -e /proc/self/fd/0 && " +
-                           line + "'";
+    return with_proc
+               ? line
+               : "unshare -m --propagation private sh -c "
+                 "'{ test ! -e /proc/self || umount -l /proc; } && test ! -e /proc/self/fd/0 && " +
+                     line + "'";
 }
 
 // Runs the row in a fresh directory: it fails, says so as the closed
@@ -795,6 +805,7 @@ class ClosedDescriptorName : public testing::TestWithParam<closed_name>
 
 TEST_P(ClosedDescriptorName, RefusedAsTheDescriptorIs)
 {
+    MORVANE_NEEDS_PROC("for the names that lead back to a descriptor");
     check_closed_name(GetParam(), true);
 }
 
@@ -847,7 +858,8 @@ const cli_case closed_guards[] = {
      .line = "$MORVANE -k /dev/fd/3 -o ct in 3<key <&- && $MORVANE -d -k key ct",
      .status = 0,
      .out = plain_text,
-     .err = both_ways},
+     .err = both_ways,
+     .proc = true},
 };
 
 INSTANTIATE_TEST_SUITE_P(ClosedGuards, CommandLine, testing::ValuesIn(closed_guards),
@@ -876,7 +888,8 @@ const cli_case without_openat2[] = {
          MORVANE_STRACE_WITHOUT_OPENAT2 "sh -c 'exec \"$MORVANE\" -p secret -o /dev/stdout in >&-'",
      .err = "morvane: write error /dev/stdout\n",
      .after = "grep -c INJECTED trace",
-     .after_out = "1\n"},
+     .after_out = "1\n",
+     .proc = true},
     {.name = "link_to_dev_null_as_input_without_openat2",
      .setup = "ln -s /dev/null nl && printf keep >old",
      .line = MORVANE_STRACE_WITHOUT_OPENAT2 "sh -c 'exec \"$MORVANE\" -p secret -o old nl <&-'",
@@ -896,13 +909,7 @@ TEST(ClosedDescriptorNames, WithoutProc)
     // The sanitizers' runtime reads /proc/self/maps as the process starts.
     GTEST_SKIP() << "runs only on a tool built without sanitizers";
 #endif
-    MORVANE_NEEDS_ROOT("for a mount namespace");
-    {
-        const scratch s;
-        const auto r = s.sh("unshare -m --propagation private true");
-        if (r.status != 0)
-            MORVANE_CANNOT_RUN("no private mount namespace here: " + r.err);
-    }
+    MORVANE_NEEDS_PRIVATE_MOUNTS("to hide /proc");
     for (const auto &d : closed_descriptors)
         for (const auto &n : descriptor_names)
             for (const auto &u : name_uses) {
@@ -962,11 +969,14 @@ struct key_case {
     std::string buffer;
     int bits;
     std::string input = {};
+    bool proc = false; // the key file is /dev/stdin, a link into /proc
 };
 
 const std::string first_31 = key_buffer(forty_chars.substr(0, key_size - 1));
 const std::string thirty_two = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
 const std::string password_31 = "abcdefghijklmnopqrstuvwxyz01234";
+
+constexpr bool through_proc = true;
 
 const key_case key_cases[] = {
     {"password_of_40_chars", "", "$MORVANE -p 0123456789abcdefghijklmnopqrstuvwxyzABCD -o ct in",
@@ -1016,10 +1026,10 @@ const key_case key_cases[] = {
     {"key_file_named_dash", "printf 'dashkey\\n' >./-", "$MORVANE -k - -o ct in",
      key_buffer("dashkey"), 128, "not the key\n"},
     {"key_file_from_a_pipe", "", "printf 'secret\\n' | $MORVANE -k /dev/stdin -o ct in",
-     key_buffer("secret"), 128},
+     key_buffer("secret"), 128, "", through_proc},
     {"long_key_file_from_a_pipe", "",
      "printf 0123456789abcdefghijklmnopqrstuvwxyzABCD | $MORVANE -k /dev/stdin -l 256 -o ct in",
-     first_31, 256},
+     first_31, 256, "", through_proc},
     {"length_with_trailing_letters", "", "$MORVANE -p secret -l 192abc -o ct in",
      key_buffer("secret"), 192},
     {"length_with_blank_and_sign", "", "$MORVANE -p secret -l ' +256' -o ct in",
@@ -1047,6 +1057,8 @@ class KeyBuffer : public testing::TestWithParam<key_case>
 TEST_P(KeyBuffer, CiphertextMatchesOpenssl)
 {
     const key_case &c = GetParam();
+    if (c.proc)
+        MORVANE_NEEDS_PROC("for /dev/stdin");
     const scratch s;
     // Three records, so that the chaining across calls is checked as well.
     const std::string plain = pattern_bytes(2 * encrypt_chunk + plain_text.size());
@@ -1152,6 +1164,7 @@ INSTANTIATE_TEST_SUITE_P(KeyLengths, PlainCipherCode, testing::ValuesIn(key_leng
 
 TEST(Password, GoneFromTheArgumentVectorWhileRunning)
 {
+    MORVANE_NEEDS_PROC("to read the tool's argument vector");
     const std::string password = "hunter2-is-not-a-secret";
     const scratch s;
     const std::string fifo = s.path("fifo");

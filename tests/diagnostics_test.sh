@@ -4,19 +4,33 @@
 # (each literal that ends a line, and the usage line) against the tags of the
 # section's .TP and .TQ entries. The page writes an argument in italics, as
 # "path" for %s and "n" for %d; a number it writes out stands for a %d that
-# can only be that number.
+# can only be that number. Every source file of the program and of its
+# cipher library is read, not only the one that prints today, so that a
+# message added anywhere is held to the page. The AES library's own lines,
+# which the program run with NETTLE_FAT_VERBOSE shows, must each begin with
+# a prefix the section names.
 #
-# usage: diagnostics_test.sh path/to/morvane.cpp path/to/morvane.1
+# usage: diagnostics_test.sh path/to/morvane path/to/morvane.1 source-dir...
 set -eu
 
-source=$1
+tool=$1
 page=$2
+shift 2
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
+sources=$tmp/sources
+for dir do
+    for f in "$dir"/*.cpp "$dir"/*.hpp "$dir"/*.h; do
+        [ -f "$f" ] && printf '%s\n' "$f"
+    done
+done > "$sources"
+[ -s "$sources" ] || { echo "FAIL: no source files in $*" >&2; exit 1; }
+source="$*"
+
 # The program's lines: a format built with PRId64 reads as %d.
-sed 's/" PRId64 "/d/g' "$source" |
+tr '\n' '\0' < "$sources" | xargs -0 cat | sed 's/" PRId64 "/d/g' |
     grep -o '"\([^"\\]\|\\.\)*\\n"\|std::puts("\([^"\\]\|\\.\)*")' |
     sed 's/^std::puts(//; s/)$//; s/^"//; s/"$//; s/\\n$//' | sort -u > "$tmp/program"
 
@@ -106,4 +120,18 @@ awk '
     }
 ' "$tmp/program" "$tmp/page" >&2
 
-echo "DIAGNOSTICS: $(wc -l < "$tmp/page") entries, each a line the tool prints, and every line it prints listed"
+# The library's lines: what a run prints on standard error beside the
+# summary line, each by the word before its first colon.
+printf 'attack at dawn\n' | NETTLE_FAT_VERBOSE=1 "$tool" -p secret - 2>"$tmp/said" >/dev/null
+grep -v '^1 blocks encrypted$' "$tmp/said" | sed -n 's/^\([^: ]*:\).*/\1/p' | sort -u > "$tmp/library"
+awk '/^\.SH / { in_section = ($0 == ".SH DIAGNOSTICS"); next } in_section' "$page" > "$tmp/section"
+while read -r prefix; do
+    grep -qF -- "$prefix" "$tmp/section" ||
+        { echo "FAIL: the library prints lines beginning \"$prefix\", which DIAGNOSTICS does not name" >&2; exit 1; }
+done < "$tmp/library"
+[ "$(grep -c -v '^1 blocks encrypted$' "$tmp/said")" -eq "$(grep -c ':' "$tmp/said")" ] ||
+    { echo "FAIL: with NETTLE_FAT_VERBOSE the run printed lines of no library:" >&2; cat "$tmp/said" >&2; exit 1; }
+
+echo "DIAGNOSTICS: $(wc -l < "$tmp/page") entries, each a line the tool prints, and every line" \
+    "it prints listed, from $(wc -l < "$sources") source files; the library's lines" \
+    "($(wc -l < "$tmp/library") prefix) named"

@@ -172,9 +172,17 @@ password-then-short-keyfile 256 p:pw_long k:kf_short
 keyfile-then-password 128 k:kf_40 p:pw_short
 '
 
+# /dev/stdin is a link into /proc: where no procfs is mounted (a chroot, a
+# rescue system) the tool cannot open it, and the pipe's case cannot run.
+skipped=
+[ -d /proc/self/fd ] || skipped='keyfile-pipe, which needs /proc for -k /dev/stdin (no procfs mounted here)'
+
 echo "$key_cases" | {
 while read -r kcase klen tokens; do
     [ -n "$kcase" ] || continue
+    if [ "$kcase" = keyfile-pipe ] && [ -n "$skipped" ]; then
+        continue
+    fi
     # shellcheck disable=SC2086
     for n in $sizes; do
         check_case "$kcase/$n" "$klen" "$fix/in_$n" $tokens
@@ -273,5 +281,16 @@ fi
 
 if [ "$fail" -ne 0 ]; then
     exit 1
+fi
+# ctest takes the line that starts with SKIPPED for a skip (its skip
+# regular expression); under CI a case that cannot run is a failure.
+if [ -n "$skipped" ]; then
+    if [ -n "${CI:-}" ]; then
+        echo "FAIL: cannot run $skipped (CI is set, so every case must run)" >&2
+        exit 1
+    fi
+    echo "format recipes: every other case gives the same bytes as the tool"
+    echo "SKIPPED: $skipped"
+    exit 0
 fi
 echo "format recipes: all cases give the same bytes as the tool"

@@ -86,6 +86,8 @@ class Interrupted : public testing::TestWithParam<std::tuple<way, int>>
 TEST_P(Interrupted, LeavesTheOldFileAndNoDebris)
 {
     const auto [w, sig] = GetParam();
+    if (!w.named)
+        MORVANE_NEEDS_PROC("to name an anonymous file");
     const scratch s;
     const std::string fifo = s.path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -167,10 +169,10 @@ constexpr int needs_attributes = 4;
 // The checks after a run that must have replaced `old`: a new inode, whose
 // ACL and user attributes print as the old file's did.
 #define SAME_ACL_AND_ATTRIBUTES                                                                    \
-    "! ls -i old | cmp -s - ../inode && getfacl -cp old | cmp - ../acl && "                        \
+    "! ls -i old | cmp -s - ../inode && getfacl -cpn old | cmp - ../acl && "                       \
     "getfattr -d old | cmp - ../attr && "
 #define SAVE_ACL_AND_ATTRIBUTES                                                                    \
-    " && ls -i old >../inode && getfacl -cp old >../acl && getfattr -d old >../attr"
+    " && ls -i old >../inode && getfacl -cpn old >../acl && getfattr -d old >../attr"
 
 void PrintTo(const finish_case &c, std::ostream *os)
 {
@@ -218,11 +220,11 @@ const finish_case finish_cases[] = {
      "printf 'attack at dawn\\n' | LD_PRELOAD=$SHIM "
      "MORVANE_FAULT=${MORVANE_FAULT:+$MORVANE_FAULT,}xattr:1:EIO $MORVANE -p secret -o old - && "
      "$MORVANE -d -p secret old",
-     0, "ls -i old | cmp - ../inode && getfacl -cp old | grep 1234; ls -A", "user:1234:r--\nold\n",
+     0, "ls -i old | cmp - ../inode && getfacl -cpn old | grep 1234; ls -A", "user:1234:r--\nold\n",
      needs_acl},
     {"success_keeps_the_acl", "setfacl -m u:1234:r,g:5678:rw old" SAVE_ACL_AND_ATTRIBUTES,
      "printf 'attack at dawn\\n' | $MORVANE -p secret -o old - && $MORVANE -d -p secret old", 0,
-     SAME_ACL_AND_ATTRIBUTES "getfacl -cp old | grep 1234; ls -A", "user:1234:r--\nold\n",
+     SAME_ACL_AND_ATTRIBUTES "getfacl -cpn old | grep 1234; ls -A", "user:1234:r--\nold\n",
      needs_acl},
     {"success_keeps_user_attributes",
      "setfattr -n user.comment -v nightly old && setfattr -n user.empty "
@@ -235,14 +237,14 @@ const finish_case finish_cases[] = {
     {"success_in_a_directory_with_a_default_acl",
      "setfacl -d -m u:1234:rw . && rm old && printf old >old" SAVE_ACL_AND_ATTRIBUTES,
      "printf 'attack at dawn\\n' | $MORVANE -p secret -o old - && $MORVANE -d -p secret old", 0,
-     SAME_ACL_AND_ATTRIBUTES "getfacl -cp old | grep -e 1234 -e mask; ls -A",
+     SAME_ACL_AND_ATTRIBUTES "getfacl -cpn old | grep -e 1234 -e mask; ls -A",
      "user:1234:rw-\nmask::rw-\nold\n", needs_acl},
     // Without an ACL of its own, the replaced file had only its mode: the
     // ACL the new file took from the directory's default goes.
     {"success_without_an_acl_in_a_directory_with_a_default_acl",
      "setfacl -d -m u:1234:rw ." SAVE_ACL_AND_ATTRIBUTES,
      "printf 'attack at dawn\\n' | $MORVANE -p secret -o old - && $MORVANE -d -p secret old", 0,
-     SAME_ACL_AND_ATTRIBUTES "getfacl -cp old | grep -e 1234 -e mask; ls -A", "old\n", needs_acl},
+     SAME_ACL_AND_ATTRIBUTES "getfacl -cpn old | grep -e 1234 -e mask; ls -A", "old\n", needs_acl},
     // A run started with hangups ignored, as nohup starts it, outlives one.
     {"success_with_hangups_ignored", "mkfifo ../fifo",
      "{ (trap '' HUP; exec $MORVANE -p secret -o old ../fifo) & } && exec 3>../fifo && "
@@ -281,6 +283,8 @@ class Finished : public testing::TestWithParam<std::tuple<way, finish_case>>
 TEST_P(Finished, LeavesOnlyWhatItShould)
 {
     const auto [w, c] = GetParam();
+    if (!w.named)
+        MORVANE_NEEDS_PROC("to name an anonymous file");
     const scratch s;
     if ((c.needs & needs_root) != 0)
         MORVANE_NEEDS_ROOT("to give a file another owner or group");
@@ -306,6 +310,10 @@ INSTANTIATE_TEST_SUITE_P(Runs, Finished,
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     std::get<1>(info.param).name;
                          });
+
+// Run in a mount namespace of the run's own: /proc an ordinary directory
+// after it, as it is already where none was mounted.
+#define UNMOUNT_PROC "{ test ! -e /proc/self || umount -l /proc; }"
 
 // A new -o file gets what the shell's > gives a new file there: the
 // directory's default ACL applied to 0666 where it has one, else 0666 less
@@ -338,7 +346,9 @@ TEST_P(NewFile, GetsWhatTouchGives)
         // The sanitizers' runtime reads /proc/self/maps as the process starts.
         GTEST_SKIP() << "runs only on a tool built without sanitizers";
 #endif
-        MORVANE_NEEDS_ROOT("for a mount namespace");
+        MORVANE_NEEDS_PRIVATE_MOUNTS("to hide /proc");
+    } else if (!w.taken.named) {
+        MORVANE_NEEDS_PROC("to name an anonymous file");
     }
     // The named user may read and write, the group read, others nothing.
     if (default_acl && s.sh_in("d", "setfacl -d -m u:1234:rw,g::r,o::- .").status != 0)
@@ -347,15 +357,15 @@ TEST_P(NewFile, GetsWhatTouchGives)
                                             std::string(mask) + " && touch touched)");
     ASSERT_EQ(setup.status, 0) << setup.err;
     const std::string run = std::string(w.without_proc ? "unshare -m --propagation private sh -c "
-                                                         "'umount -l /proc && test ! -e "
+                                                         "'" UNMOUNT_PROC " && test ! -e "
                                                          "/proc/self/fd/0 && umask "
                                                        : "sh -c 'umask ") +
                             mask + " && exec \"$0\" \"$@\"' $MORVANE -p secret -o new ../plain";
     const auto r = s.sh_on(w.taken, run);
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto made =
-        s.sh_on(w.taken, "stat -c %A new && getfacl -cp new && ls -A && $MORVANE -d -p secret new");
-    const auto touched = s.sh_on(w.taken, "stat -c %A touched && getfacl -cp touched");
+    const auto made = s.sh_on(
+        w.taken, "stat -c %A new && getfacl -cpn new && ls -A && $MORVANE -d -p secret new");
+    const auto touched = s.sh_on(w.taken, "stat -c %A touched && getfacl -cpn touched");
     ASSERT_EQ(touched.status, 0) << touched.err;
     EXPECT_EQ(made.out, touched.out + "new\nold\ntouched\nattack at dawn\n");
 }
@@ -397,6 +407,8 @@ class OrdinaryOwner : public testing::TestWithParam<std::tuple<set_id_way, const
 TEST_P(OrdinaryOwner, KeepsSetIdBits)
 {
     const auto [w, mode] = GetParam();
+    if (!w.in_place && !w.taken.named)
+        MORVANE_NEEDS_PROC("to name an anonymous file");
     const scratch s;
     const bool root = morvane_test::needs_root().empty();
     const auto setup = s.sh_in(
@@ -560,7 +572,7 @@ struct hidden_proc {
     const char *hide; // run as root in a mount namespace of the run's own
 };
 const hidden_proc hidden_procs[] = {
-    {"unmounted", "umount -l /proc"},
+    {"unmounted", UNMOUNT_PROC},
     {"scratch_directory_over_it", "mount --bind ../empty /proc"},
     {"tmpfs_over_it", "mount -t tmpfs none /proc"},
 };
@@ -589,12 +601,10 @@ TEST_P(WithoutProc, RegularFileStillReplaced)
 #endif
     const auto [h, c] = GetParam();
     const scratch s;
-    MORVANE_NEEDS_ROOT("for a mount namespace");
-    const auto setup = s.sh_in(
-        "d", "mkdir ../empty && printf 'attack at dawn\\n' >../plain && $MORVANE -p right -o ../ct "
-             "../plain 2>/dev/null && unshare -m --propagation private true");
-    if (setup.status != 0)
-        MORVANE_CANNOT_RUN("no private mount namespace here: " + setup.err);
+    MORVANE_NEEDS_PRIVATE_MOUNTS("to hide /proc");
+    const auto setup = s.sh_in("d", "mkdir ../empty && printf 'attack at dawn\\n' >../plain && "
+                                    "$MORVANE -p right -o ../ct ../plain 2>/dev/null");
+    ASSERT_EQ(setup.status, 0) << setup.err;
     const auto r =
         s.sh_in("d", std::string("unshare -m --propagation private sh -c '") + h.hide +
                          " && test ! -e /proc/self/fd/0 && exec \"$0\" \"$@\"' " + c.line);
@@ -636,7 +646,7 @@ void PrintTo(const hostile_case &c, std::ostream *os)
 
 // Runs the tool without /proc, in a mount namespace of its own.
 #define WITHOUT_PROC                                                                               \
-    "unshare -m --propagation private sh -c 'umount -l /proc && test ! -e /proc/self/fd/0 && "
+    "unshare -m --propagation private sh -c '" UNMOUNT_PROC " && test ! -e /proc/self/fd/0 && "
 #define DECRYPTS_OLD "$MORVANE -d -p secret old 2>/dev/null; "
 
 const hostile_case hostile_cases[] = {
@@ -724,6 +734,8 @@ struct append_only_guard {
 TEST_P(Hostile, LeavesOnlyWhatItShould)
 {
     const hostile_case &c = GetParam();
+    if (!c.taken.named && (c.needs & needs_namespace) == 0)
+        MORVANE_NEEDS_PROC("to name an anonymous file");
     const scratch s;
     const append_only_guard guard{s.dir};
     if ((c.needs & (needs_chattr | needs_namespace)) != 0)
@@ -1035,6 +1047,8 @@ class DefaultAcl : public testing::TestWithParam<way>, protected morvane_test::s
 TEST_P(DefaultAcl, NeverGivenToAFileThatReplacesOneWithout)
 {
     const way &w = GetParam();
+    if (!w.named)
+        MORVANE_NEEDS_PROC("to name an anonymous file");
     const std::string plain = "attack at dawn\n";
     write_file(path("plain"), plain);
     ASSERT_EQ(sh("$MORVANE -p secret -o ct plain 2>/dev/null").status, 0);

@@ -435,6 +435,7 @@ class ReplaceIdentity : public Replace, public testing::WithParamInterface<ident
 TEST_P(ReplaceIdentity, OnlyTheFileSeenAtTheOpenIsReplaced)
 {
     const identity_case &c = GetParam();
+    MORVANE_NEEDS_PROC("to name an anonymous file");
     ASSERT_NO_FATAL_FAILURE(setup(c.setup));
     ASSERT_EQ(open(scratch.path(c.target)), 0) << std::strerror(errno);
     ASSERT_NE(sink.replacement.way, output_way::in_place);

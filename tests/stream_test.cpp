@@ -2,6 +2,7 @@
 // stall, inputs past 4 GiB, output files written in fixed pieces, and the
 // threads a run starts. Each is judged by the exact bytes, against the
 // openssl command, and where it matters by the calls the fault shim logged.
+#include "environment.hpp"
 #include "oracle.hpp"
 #include "shell.hpp"
 #include "shim_log.hpp"
@@ -582,6 +583,7 @@ TEST(Streams, AnIdleRunDoesNotSpin)
 #ifdef MORVANE_SANITIZED
     GTEST_SKIP() << "counted only on a tool built without sanitizers";
 #endif
+    MORVANE_NEEDS_PROC("to count the context switches of the tool's threads");
     constexpr std::size_t before_stall = 300000;
     constexpr unsigned long most_switches = 100;
     constexpr auto stall = std::chrono::seconds(3);

@@ -5,6 +5,7 @@
 // the output's directory exactly as it was. Each sweep runs on both ways of
 // making the new file: anonymous (O_TMPFILE), and under a temporary name,
 // with O_TMPFILE refused for the whole run.
+#include "environment.hpp"
 #include "oracle.hpp"
 #include "shell.hpp"
 #include "shim_log.hpp"
@@ -617,6 +618,8 @@ TEST_P(FaultSweep, EveryIoCallFailedInTurn)
     const scenario &sc = std::get<1>(GetParam());
     const way &w = std::get<2>(GetParam());
     const bool named = *w.setting != 0;
+    if (!named)
+        MORVANE_NEEDS_PROC("to name an anonymous file");
     const std::string plain = pattern_bytes(input_size);
     write_file(path("key"), d.key_text);
     const std::string cipher = oracle_ciphertext(d, plain);

@@ -164,6 +164,7 @@ class ScanFixture : public testing::Test, protected morvane_test::scratch_dir
         // the sanitizer, not the tool.
         GTEST_SKIP() << "the memory scan runs only on a tool built without sanitizers";
 #endif
+        MORVANE_NEEDS_PROC("to read the maps of the scanned process");
         const std::string plain = marked_plaintext(plain_size);
         write_file(path("plain"), plain);
         write_file(path("part"), plain.substr(0, stalled_size));

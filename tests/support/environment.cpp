@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace morvane_test
@@ -24,6 +26,22 @@ bool unprivileged_run()
 std::string needs_root()
 {
     return geteuid() == 0 ? std::string() : "needs root";
+}
+
+std::string needs_proc()
+{
+    struct statfs fs;
+    if (statfs("/proc", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC)
+        return {};
+    return "needs /proc (no procfs mounted here)";
+}
+
+std::string private_mounts()
+{
+    const shell_result r = run_shell("unshare -m --propagation private true", "/");
+    if (r.status != 0)
+        return "needs a private mount namespace (" + r.err.substr(0, r.err.find('\n')) + ")";
+    return {};
 }
 
 std::string make_device_nodes(const std::string &dir)

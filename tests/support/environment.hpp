@@ -1,10 +1,10 @@
 // What a test can do on the machine it runs on, and what it does where it
-// cannot: a row that needs root or a private mount namespace is skipped with
-// the reason, except under CI (CI set in the environment), where that skip
-// is a failure, so that CI always runs every row. CI also runs the suite as
-// an ordinary user on purpose (MORVANE_UNPRIVILEGED set beside CI): there a
-// row that needs root skips, through MORVANE_NEEDS_ROOT alone, and CI checks
-// that the rows skipped are exactly the ones it lists.
+// cannot: a row that needs root, /proc or a private mount namespace is
+// skipped with the reason, except under CI (CI set in the environment),
+// where that skip is a failure, so that CI always runs every row. CI also
+// runs the suite as an ordinary user on purpose (MORVANE_UNPRIVILEGED set
+// beside CI): there a row that needs root skips, through MORVANE_NEEDS_ROOT
+// alone, and CI checks that the rows skipped are exactly the ones it lists.
 #pragma once
 
 #include <string>
@@ -21,6 +21,17 @@ bool unprivileged_run();
 
 // Empty where the tests run as root; else the reason a row needs it.
 std::string needs_root();
+
+// Empty where /proc is a procfs; else the reason a row cannot read it, nor
+// reach a descriptor through /dev/stdin or /dev/fd/N (links into it). A
+// chroot or a rescue system may have none.
+std::string needs_proc();
+
+// Empty where a mount namespace whose mounts stay its own can be made
+// (`unshare -m --propagation private`); else why not: no root, or / no mount
+// point, as in a chroot into a plain directory, whose propagation cannot be
+// changed.
+std::string private_mounts();
 
 // Nodes in dir for the devices a test writes to with -o: `null` (1,3) and
 // `full` (1,7), so that no -o target lies outside the scratch directory,
@@ -39,6 +50,14 @@ std::string make_device_nodes(const std::string &dir);
         GTEST_SKIP() << (why);                                                                     \
     } while (0)
 
+// Ends the calling test where /proc is missing, saying what it needs it for:
+// a skip, or under CI a failure.
+#define MORVANE_NEEDS_PROC(what_for)                                                               \
+    do {                                                                                           \
+        if (const std::string why_ = morvane_test::needs_proc(); !why_.empty())                    \
+            MORVANE_CANNOT_RUN(why_ + " " + (what_for));                                           \
+    } while (0)
+
 // Ends the calling test unless it runs as root, saying what it needs root
 // for: a skip, or under CI a failure, but in CI's run as an ordinary user.
 #define MORVANE_NEEDS_ROOT(what_for)                                                               \
@@ -48,4 +67,13 @@ std::string make_device_nodes(const std::string &dir);
                 FAIL() << why_ << " " << (what_for) << " (CI is set, so every row must run)";      \
             GTEST_SKIP() << why_ << " " << (what_for);                                             \
         }                                                                                          \
+    } while (0)
+
+// Ends the calling test unless it can make a private mount namespace: as
+// MORVANE_NEEDS_ROOT without root, else a skip or under CI a failure.
+#define MORVANE_NEEDS_PRIVATE_MOUNTS(what_for)                                                     \
+    do {                                                                                           \
+        MORVANE_NEEDS_ROOT(what_for);                                                              \
+        if (const std::string why_ = morvane_test::private_mounts(); !why_.empty())                \
+            MORVANE_CANNOT_RUN(why_ + " " + (what_for));                                           \
     } while (0)
