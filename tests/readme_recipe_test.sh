@@ -460,8 +460,9 @@ kept_last_backup "/ as the source"
 rm -f "$home/bin/tar" "$home/bin/morvane"
 mv "$tmp/morvane-link" "$home/bin/morvane"
 
-# The new backup on disk before it takes the old one's name, the old checksum
-# gone before that and the new one last, as the calls to sync and mv show.
+# The new backup, made in the scratch directory, on disk before it takes the
+# old one's name, the old checksum gone before that and the new one last, as
+# the calls to sync and mv show.
 # Then the backup's rename fails: the last backup stays, with no checksum
 # rather than one that names another backup.
 for tool in sync mv; do
@@ -473,7 +474,8 @@ done
 # shellcheck disable=SC2086
 night $settings || problem "nightly script, sync and mv seen: status $?: $(cat "$tmp/cron.said")"
 b=$srv/Documents.tar.enc
-[ "$(cat "$tmp/calls")" = "sync -- $b.new
+[ "$(cat "$tmp/calls")" = "mv -f -- $b.work/new $b.new
+sync -- $b.new
 sync -- $b.sha256.new
 sync -- $srv
 mv -f -- $b.new $b
