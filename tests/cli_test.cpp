@@ -70,6 +70,8 @@ struct cli_case {
     bool devices = false;
     // The line names a descriptor through /proc (/dev/stdin, /dev/fd/N).
     bool proc = false;
+    // Its output may lead to /dev/null: as root it gets a /dev of its own.
+    bool own_dev = false;
 };
 
 const std::optional<std::string> getopt_words;
@@ -670,11 +672,13 @@ TEST_P(CommandLine, Run)
         if (const std::string why = morvane_test::make_device_nodes(s.dir); !why.empty())
             MORVANE_CANNOT_RUN(why);
     }
+    if (c.own_dev && geteuid() == 0)
+        MORVANE_NEEDS_PRIVATE_MOUNTS("for a /dev of its own");
     if (*c.setup != 0) {
         const auto r = s.sh(c.setup);
         ASSERT_EQ(r.status, 0) << c.setup << "\n" << r.err;
     }
-    const auto r = s.sh(c.line, c.input, c.env);
+    const auto r = s.sh(c.own_dev ? morvane_test::with_own_dev(c.line) : c.line, c.input, c.env);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     if (c.err) {
@@ -785,7 +789,7 @@ void check_closed_name(const closed_name &row, bool with_proc)
     const std::string line = std::string("S=") + d.dev_name + " D=" + std::to_string(d.fd) +
                              " && N=" + n.word + " && printf %s \"$N\" >name && exec " + u.line +
                              " " + d.closing;
-    const auto r = s.sh(closed_run(line, with_proc));
+    const auto r = s.sh(morvane_test::with_own_dev(closed_run(line, with_proc)));
     const std::string name = morvane_test::read_file(s.path("name"));
     EXPECT_EQ(r.status, 1) << name;
     EXPECT_EQ(r.out, "");
@@ -806,6 +810,8 @@ class ClosedDescriptorName : public testing::TestWithParam<closed_name>
 TEST_P(ClosedDescriptorName, RefusedAsTheDescriptorIs)
 {
     MORVANE_NEEDS_PROC("for the names that lead back to a descriptor");
+    if (geteuid() == 0)
+        MORVANE_NEEDS_PRIVATE_MOUNTS("for a /dev of its own");
     check_closed_name(GetParam(), true);
 }
 
@@ -826,40 +832,46 @@ const cli_case closed_guards[] = {
     {.name = "dev_null_as_output_with_standard_output_closed",
      .line = "$MORVANE -p secret -o /dev/null in >&-",
      .status = 0,
-     .err = one_record},
+     .err = one_record,
+     .own_dev = true},
     {.name = "link_to_dev_null_as_output_with_standard_output_closed",
      .setup = "ln -s /dev/null nl",
      .line = "$MORVANE -p secret -o nl in >&-",
      .status = 0,
      .err = one_record,
      .after = "readlink nl",
-     .after_out = "/dev/null\n"},
+     .after_out = "/dev/null\n",
+     .own_dev = true},
     {.name = "dev_null_as_input_with_standard_input_closed",
      .setup = "printf keep >old",
      .line = "$MORVANE -p secret -o old /dev/null <&-",
      .status = 0,
      .err = "0 blocks encrypted\n",
      .after = "wc -c <old",
-     .after_out = "0\n"},
+     .after_out = "0\n",
+     .own_dev = true},
     {.name = "dev_null_as_key_file_with_standard_input_and_output_closed",
      .line = "$MORVANE -d -k /dev/null -o new /dev/null <&- >&-",
      .status = 0,
      .err = "0 blocks decrypted\n",
      .after = "wc -c <new",
-     .after_out = "0\n"},
+     .after_out = "0\n",
+     .own_dev = true},
     {.name = "key_file_with_standard_input_and_output_closed",
      .setup = "printf 'my key\\n' >key",
      .line = "$MORVANE -k key -o ct in <&- >&- && $MORVANE -d -k key ct <&-",
      .status = 0,
      .out = plain_text,
-     .err = both_ways},
+     .err = both_ways,
+     .own_dev = true},
     {.name = "key_from_another_descriptor_with_standard_input_closed",
      .setup = "printf 'my key\\n' >key",
      .line = "$MORVANE -k /dev/fd/3 -o ct in 3<key <&- && $MORVANE -d -k key ct",
      .status = 0,
      .out = plain_text,
      .err = both_ways,
-     .proc = true},
+     .proc = true,
+     .own_dev = true},
 };
 
 INSTANTIATE_TEST_SUITE_P(ClosedGuards, CommandLine, testing::ValuesIn(closed_guards),
@@ -882,20 +894,23 @@ const cli_case without_openat2[] = {
      .status = 0,
      .err = one_record,
      .after = "grep -c INJECTED trace",
-     .after_out = "1\n"},
+     .after_out = "1\n",
+     .own_dev = true},
     {.name = "dev_stdout_as_output_without_openat2",
      .line =
          MORVANE_STRACE_WITHOUT_OPENAT2 "sh -c 'exec \"$MORVANE\" -p secret -o /dev/stdout in >&-'",
      .err = "morvane: write error /dev/stdout\n",
      .after = "grep -c INJECTED trace",
      .after_out = "1\n",
-     .proc = true},
+     .proc = true,
+     .own_dev = true},
     {.name = "link_to_dev_null_as_input_without_openat2",
      .setup = "ln -s /dev/null nl && printf keep >old",
      .line = MORVANE_STRACE_WITHOUT_OPENAT2 "sh -c 'exec \"$MORVANE\" -p secret -o old nl <&-'",
      .err = "morvane: read error nl\n",
      .after = "cat old; grep -c INJECTED trace",
-     .after_out = "keep1\n"},
+     .after_out = "keep1\n",
+     .own_dev = true},
 };
 
 INSTANTIATE_TEST_SUITE_P(WithoutOpenat2, CommandLine, testing::ValuesIn(without_openat2),
@@ -925,7 +940,7 @@ TEST(ClosedDescriptorNames, WithoutProc)
         if (*g.setup != 0) {
             ASSERT_EQ(s.sh(g.setup).status, 0);
         }
-        const auto r = s.sh(closed_run(g.line, false));
+        const auto r = s.sh(morvane_test::with_own_dev(closed_run(g.line, false)));
         EXPECT_EQ(r.status, g.status);
         EXPECT_EQ(r.out, g.out);
         EXPECT_EQ(r.err, *g.err);

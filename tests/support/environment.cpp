@@ -52,4 +52,20 @@ std::string make_device_nodes(const std::string &dir)
     return {};
 }
 
+std::string with_own_dev(const std::string &line)
+{
+    if (geteuid() != 0)
+        return line;
+    std::string quoted = "'";
+    for (const char c : line)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    return "unshare -m --propagation private sh -c '"
+           "mount -t tmpfs -o mode=755 morvane-dev /dev && mknod -m 666 /dev/null c 1 3 && "
+           "ln -s /proc/self/fd /dev/fd && ln -s /proc/self/fd/0 /dev/stdin && "
+           "ln -s /proc/self/fd/1 /dev/stdout && ln -s /proc/self/fd/2 /dev/stderr && "
+           "exec sh -c \"$0\"' " +
+           quoted;
+}
+
 } // namespace morvane_test

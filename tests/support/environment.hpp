@@ -39,6 +39,15 @@ std::string private_mounts();
 // Needs root. Empty when they were made, else why not.
 std::string make_device_nodes(const std::string &dir);
 
+// Shell code for a line whose output may lead to /dev/null (the name itself,
+// a link to it, or a descriptor's name while /dev/null stands in for it):
+// as root, the line runs in a mount namespace whose /dev is a tmpfs of its
+// own, holding only a null node and the standard links, so that no planted
+// fault can rename a new file over the system's /dev/null. An ordinary user
+// cannot write /dev, and the line runs as it is. As root it needs private
+// mounts (MORVANE_NEEDS_PRIVATE_MOUNTS).
+std::string with_own_dev(const std::string &line);
+
 } // namespace morvane_test
 
 // Ends the calling test for a reason it cannot run here: a skip, or under CI
